@@ -1,0 +1,86 @@
+// The console dialogue: output forms, message pairs, the standard-input reader and the prompts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "error.h"
+#include "platform/platform.h"
+
+// One message in both languages; the text printed is chosen by cfg.English when it is printed.
+struct Message {
+  std::string_view english;
+  std::string_view swedish;
+};
+
+std::string_view text(const Message& message);
+
+// ---- output forms ----
+
+// A part of a line: a text, a decimal number or an error's message text.
+inline std::string linePart(std::string_view text) {
+  return std::string(text);
+}
+inline std::string linePart(const Message& message) {
+  return std::string(text(message));
+}
+inline std::string linePart(const Error& error) {
+  return error.message;
+}
+template <typename Number, typename = std::enable_if_t<std::is_integral_v<Number>>>
+std::string linePart(Number number) {
+  return std::to_string(number);
+}
+
+// The parts with one blank between each two, then a line feed.
+void printLineParts(std::initializer_list<std::string> parts);
+
+template <typename... Parts>
+void printLine(const Parts&... parts) {
+  printLineParts({linePart(parts)...});
+}
+
+// The text as it is, with nothing added.
+void printPrompt(std::string_view text);
+
+// "%s" and "%d" replaced in order by the arguments, already written as text; nothing added.
+std::string formatMessage(std::string_view format, std::initializer_list<std::string> arguments);
+
+template <typename... Arguments>
+void printFormatted(const Message& format, const Arguments&... arguments) {
+  printPrompt(formatMessage(text(format), {linePart(arguments)...}));
+}
+
+// ---- input ----
+
+// Removes Unicode white space from both ends; bytes that are not valid UTF-8 stay.
+std::string trimWhiteSpace(std::string_view text);
+
+// A buffered reader over a byte source: standard input, or a test's bytes.
+struct ByteReader {
+  std::function<InputChunk(char*, size_t)> source;
+  std::string buffer;  // bytes read but not yet handed out
+  size_t capacity = 4096;
+};
+
+// Bytes up to and including the next line feed; at end of input or a read error, what came
+// before it. The end or the error is not passed on.
+std::string readLine(ByteReader& reader);
+
+// The one reader over standard input.
+extern ByteReader stdinReader;
+
+// Writes the prompt and yields the next line, trimmed; empty at end of input.
+std::string ask(std::string_view prompt);
+
+// As ask, but at a console the answer is not shown while it is typed.
+std::string askSecret(std::string_view prompt);
+
+// The hidden read over the platform's console keys: the bytes collected, or an error when the
+// console cannot be switched or the input ended before any byte.
+Result<std::string> hiddenRead();

@@ -1,0 +1,73 @@
+// The launcher's flow from start to exit: banner, first-start language question, folder check
+// and the main menu.
+#include <string>
+
+#include "client_launch.h"
+#include "config.h"
+#include "console.h"
+#include "discovery.h"
+#include "patcher.h"
+#include "platform/platform.h"
+#include "registration.h"
+
+namespace {
+
+constexpr std::string_view bannerRule = "==============================";
+constexpr std::string_view bannerTitle = "     E M B E R H O L T";
+constexpr std::string_view languageQuestion = "Svenska (1) / English (2): ";
+constexpr std::string_view menuPrompt = "> ";
+
+constexpr Message menuEntries[] = {
+    {"1) Play", "1) Spela"},
+    {"2) Create account", "2) Skapa konto"},
+    {"3) Update game files", "3) Uppdatera spelfiler"},
+    {"4) Change language / Byt sprak", "4) Byt sprak / Change language"},
+    {"5) Quit", "5) Avsluta"},
+};
+constexpr Message closingLine{"Press Enter to close the launcher.",
+                              "Tryck Enter for att stanga launchern."};
+
+void printBanner() {
+  printLine(bannerRule);
+  printLine(bannerTitle);
+  printLine(bannerRule);
+}
+
+void askLanguageOnFirstStart() {
+  if (pathExists(cfgPath)) return;
+  cfg.English = ask(languageQuestion) == "2";
+  saveConfig();
+}
+
+// Shows the menu until the player plays (true) or leaves (false).
+bool runMenu() {
+  for (;;) {
+    printLine();
+    for (const Message& entry : menuEntries) printLine(entry);
+    const std::string answer = ask(menuPrompt);
+    if (answer.empty() || answer == "5" || answer == "q") return false;
+    if (answer == "1") return true;
+    if (answer == "2") {
+      registerAccount();
+    } else if (answer == "3") {
+      if (const Status error = patch()) printLine("Error:", *error);
+    } else if (answer == "4") {
+      cfg.English = !cfg.English;
+      saveConfig();
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  loadConfig();
+  printBanner();
+  askLanguageOnFirstStart();
+  if (!ensurePaths()) return 0;
+  if (!runMenu()) return 0;
+  play();
+  printLine(closingLine);
+  ask("");
+  return 0;
+}

@@ -1,0 +1,7 @@
+// Bringing the game data files up to date from the shard's patch service.
+#pragma once
+
+#include "error.h"
+
+// One whole update run; no value when it went through to its end.
+Status patch();

@@ -1,0 +1,4 @@
+#include "registration.h"
+
+// The account dialogue arrives with the HTTP client.
+void registerAccount() {}

@@ -1,0 +1,68 @@
+#include "path_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CleanCase {
+  const char* input;
+  const char* windows;
+  const char* posix;
+};
+
+const CleanCase cleanCases[] = {
+    {"", ".", "."},
+    {".", ".", "."},
+    {"a/b", "a\\b", "a/b"},
+    {"a//b///c", "a\\b\\c", "a/b/c"},
+    {"a/./b/.", "a\\b", "a/b"},
+    {"a/b/../c", "a\\c", "a/c"},
+    {"a/..", ".", "."},
+    {"../a", "..\\a", "../a"},
+    {"../../a/..", "..\\..", "../.."},
+    {"/..", "\\", "/"},
+    {"/", "\\", "/"},
+    {"a/b/", "a\\b", "a/b"},
+    {"C:\\Games\\UO\\", "C:\\Games\\UO", "C:\\Games\\UO\\"},
+    {"C:\\", "C:\\", "C:\\"},
+    {"C:\\..\\x", "C:\\x", "C:\\..\\x"},
+    {"c:/a/b", "c:\\a\\b", "c:/a/b"},
+    {"C:", "C:.", "C:"},
+    {"C:a\\..\\..\\b", "C:..\\b", "C:a\\..\\..\\b"},
+    {"\\\\host\\share\\dir\\..\\x", "\\\\host\\share\\x", "\\\\host\\share\\dir\\..\\x"},
+    {"\\\\host\\share", "\\\\host\\share", "\\\\host\\share"},
+    {"//host/share/", "\\\\host\\share\\", "/host/share"},
+    {"a\\b", "a\\b", "a\\b"},
+};
+
+TEST(CleanPath, FollowsEachPlatformsRules) {
+  for (const CleanCase& c : cleanCases) {
+    EXPECT_EQ(cleanPath(c.input, PathStyle::Windows), c.windows) << "input: " << c.input;
+    EXPECT_EQ(cleanPath(c.input, PathStyle::Posix), c.posix) << "input: " << c.input;
+  }
+}
+
+TEST(JoinPath, SkipsEmptyElementsAndCleans) {
+  EXPECT_EQ(joinPathWith(PathStyle::Windows, {"C:\\UO\\", "hues.mul"}), "C:\\UO\\hues.mul");
+  EXPECT_EQ(joinPathWith(PathStyle::Windows, {"", "Games", "", "Electronic Arts"}),
+            "Games\\Electronic Arts");
+  EXPECT_EQ(joinPathWith(PathStyle::Windows, {"C:", "x"}), "C:x");
+  EXPECT_EQ(joinPathWith(PathStyle::Windows, {"a", "..", "..", "b"}), "..\\b");
+  EXPECT_EQ(joinPathWith(PathStyle::Posix, {"/home/p/", "Games", "UO"}), "/home/p/Games/UO");
+  EXPECT_EQ(joinPathWith(PathStyle::Posix, {"", "Games"}), "Games");
+  EXPECT_EQ(joinPathWith(PathStyle::Posix, {".", "ClassicUO"}), "ClassicUO");
+  EXPECT_EQ(joinPathWith(PathStyle::Posix, {"", ""}), "");
+}
+
+TEST(ParentFolder, DropsTheLastElement) {
+  EXPECT_EQ(parentFolder("C:\\Games\\emberholt.exe", PathStyle::Windows), "C:\\Games");
+  EXPECT_EQ(parentFolder("C:\\emberholt.exe", PathStyle::Windows), "C:\\");
+  EXPECT_EQ(parentFolder("\\\\host\\share\\emberholt.exe", PathStyle::Windows),
+            "\\\\host\\share\\");
+  EXPECT_EQ(parentFolder("Z:\\tmp\\x\\emberholt.exe", PathStyle::Windows), "Z:\\tmp\\x");
+  EXPECT_EQ(parentFolder("/opt/emberholt/emberholt", PathStyle::Posix), "/opt/emberholt");
+  EXPECT_EQ(parentFolder("/emberholt", PathStyle::Posix), "/");
+  EXPECT_EQ(parentFolder("emberholt", PathStyle::Posix), ".");
+}
+
+}  // namespace
