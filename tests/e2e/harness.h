@@ -1,0 +1,61 @@
+// Starting the real launcher as a player would: a copy of the executable in a folder of its own,
+// scripted standard input, standard output captured whole. EMBERHOLT_LAUNCHER names the built
+// executable; EMBERHOLT_RUNNER, when set, runs it (wine for the Windows build).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+bool underWine();
+
+// A Linux path as the launcher sees it: "Z:\..." under Wine, unchanged natively.
+std::string launcherPath(const std::string& linuxPath);
+
+// File name of the launcher's executable: "emberholt.exe" or "emberholt".
+std::string launcherFileName();
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+struct TempFolder {
+  std::string path;
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+void makeFolders(const std::string& path);
+
+struct RunOptions {
+  std::string input;                              // the whole of standard input
+  std::string workingFolder;                      // default: the launcher's folder
+  std::map<std::string, std::string> environment; // set, or removed when the value is "<unset>"
+  int timeoutSeconds = 120;
+};
+
+inline RunOptions withInput(std::string input) {
+  RunOptions options;
+  options.input = std::move(input);
+  return options;
+}
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exitStatus = -1;
+  bool timedOut = false;
+};
+
+// Copies the launcher into folder (once) and runs it there.
+RunResult runLauncher(const std::string& folder, const RunOptions& options = {});
+
+// Runs a program with arguments, standard input from the given text; output captured.
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options);
+
+// The texts every run prints.
+std::string bannerText();
+std::string menuText(bool english);
