@@ -41,7 +41,9 @@ void drainInto(int fd, std::string& sink, bool& open) {
 
 }  // namespace
 
-bool underWine() { return !environmentValue("EMBERHOLT_RUNNER").empty(); }
+bool underWine() {
+  return !environmentValue("EMBERHOLT_RUNNER").empty();
+}
 
 std::string launcherPath(const std::string& linuxPath) {
   if (!underWine()) return linuxPath;
@@ -52,7 +54,9 @@ std::string launcherPath(const std::string& linuxPath) {
   return path;
 }
 
-std::string launcherFileName() { return fs::path(launcherExecutable()).filename().string(); }
+std::string launcherFileName() {
+  return fs::path(launcherExecutable()).filename().string();
+}
 
 TempFolder::TempFolder() {
   std::string pattern = (fs::temp_directory_path() / "emberholt-e2e-XXXXXX").string();
@@ -84,7 +88,9 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &status) == 0;
 }
 
-void makeFolders(const std::string& path) { fs::create_directories(path); }
+void makeFolders(const std::string& path) {
+  fs::create_directories(path);
+}
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   TempFolder scratch;
@@ -134,7 +140,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
       waitpid(child, &status, 0);
       break;
     }
-    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
+                     {errOpen ? errPipe[0] : -1, POLLIN, 0}};
     poll(fds, 2, 20);
     if (fds[0].revents) drainInto(outPipe[0], result.out, outOpen);
     if (fds[1].revents) drainInto(errPipe[0], result.err, errOpen);

@@ -31,9 +31,9 @@ bool fileExists(const std::string& path);
 void makeFolders(const std::string& path);
 
 struct RunOptions {
-  std::string input;                              // the whole of standard input
-  std::string workingFolder;                      // default: the launcher's folder
-  std::map<std::string, std::string> environment; // set, or removed when the value is "<unset>"
+  std::string input;                               // the whole of standard input
+  std::string workingFolder;                       // default: the launcher's folder
+  std::map<std::string, std::string> environment;  // set, or removed when the value is "<unset>"
   int timeoutSeconds = 120;
 };
 

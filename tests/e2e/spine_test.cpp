@@ -34,10 +34,12 @@ struct Settings {
 
 // The configuration file exactly as the launcher writes it.
 std::string configFile(const Settings& s) {
-  return "{\n  \"server\": " + jsonString(s.server) + ",\n  \"game_port\": " +
-         std::to_string(s.gamePort) + ",\n  \"api_port\": " + std::to_string(s.apiPort) +
-         ",\n  \"uo_path\": " + jsonString(s.uoPath) + ",\n  \"classicuo_path\": " +
-         jsonString(s.classicUOPath) + ",\n  \"account\": " + jsonString(s.account) +
+  return "{\n  \"server\": " + jsonString(s.server) +
+         ",\n  \"game_port\": " + std::to_string(s.gamePort) +
+         ",\n  \"api_port\": " + std::to_string(s.apiPort) +
+         ",\n  \"uo_path\": " + jsonString(s.uoPath) +
+         ",\n  \"classicuo_path\": " + jsonString(s.classicUOPath) +
+         ",\n  \"account\": " + jsonString(s.account) +
          ",\n  \"english\": " + (s.english ? "true" : "false") + "\n}";
 }
 
@@ -55,7 +57,9 @@ struct InstalledLauncher {
   }
   std::string configPath() const { return folder / "emberholt.json"; }
   void writeConfig() const { writeFile(configPath(), configFile(settings)); }
-  RunResult run(const std::string& input) const { return runLauncher(folder.path, withInput(input)); }
+  RunResult run(const std::string& input) const {
+    return runLauncher(folder.path, withInput(input));
+  }
 };
 
 void expectCleanExit(const RunResult& result) {
@@ -69,9 +73,9 @@ TEST(Start, ValidConfigurationShowsBannerAndMenuAndRewritesTheFile) {
   // Another layout, an unknown member and keys in other letter case: all rewritten.
   writeFile(launcher.configPath(),
             "{\"SERVER\":\"127.0.0.1\",\"extra\":[1],\"game_port\":2593,\"api_port\":9,"
-            "\"uo_path\":" + jsonString(launcher.settings.uoPath) +
-                ",\"classicuo_path\":" + jsonString(launcher.settings.classicUOPath) +
-                ",\"english\":true}");
+            "\"uo_path\":" +
+                jsonString(launcher.settings.uoPath) + ",\"classicuo_path\":" +
+                jsonString(launcher.settings.classicUOPath) + ",\"english\":true}");
   const RunResult result = launcher.run("");
   expectCleanExit(result);
   EXPECT_EQ(result.out, bannerText() + menuText(true));
@@ -82,7 +86,7 @@ TEST(Start, LanguageQuestionOnFirstStart) {
   const struct {
     const char* input;
     bool english;
-  } cases[] = {{"2\n", true},  {" 2 \r\n", true}, {"1\n", false},      {"\n", false},
+  } cases[] = {{"2\n", true},   {" 2 \r\n", true},    {"1\n", false}, {"\n", false},
                {"22\n", false}, {"English\n", false}, {"", false}};
   for (const auto& c : cases) {
     TempFolder folder;
@@ -186,7 +190,8 @@ TEST(ConfigFile, WrongTypedMemberKeepsItsDefaultWhileOthersApply) {
   InstalledLauncher launcher;
   writeFile(launcher.configPath(),
             "{\"server\":\"127.0.0.1\",\"game_port\":\"2600\",\"api_port\":null,"
-            "\"uo_path\":" + jsonString(launcher.settings.uoPath) +
+            "\"uo_path\":" +
+                jsonString(launcher.settings.uoPath) +
                 ",\"classicuo_path\":" + jsonString(launcher.settings.classicUOPath) +
                 ",\"account\":\"a&b<c>\",\"english\":true}");
   expectCleanExit(launcher.run(""));

@@ -1,0 +1,16 @@
+// Asks for one secret and one visible answer and reports what it got and the console input mode
+// around the secret, for the terminal tests of the hidden read.
+#include <string>
+
+#include "console.h"
+#include "platform/platform.h"
+
+int main() {
+  writeStdout("mode-before " + describeConsoleInputMode() + "\n");
+  const std::string secret = askSecret("Secret: ");
+  writeStdout("answer [" + secret + "]\n");
+  writeStdout("mode-after " + describeConsoleInputMode() + "\n");
+  const std::string next = ask("Next: ");
+  writeStdout("next [" + next + "]\n");
+  return 0;
+}

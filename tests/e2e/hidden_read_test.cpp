@@ -1,0 +1,78 @@
+// The hidden password read at a real console: a pseudo-terminal natively, Wine's console for the
+// Windows build. EMBERHOLT_PROBE names the probe program of the build under test.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "harness.h"
+#include "terminal.h"
+
+namespace {
+
+const std::string backspaceKey = "\x7f";  // what a terminal sends for the backspace key
+const std::string enterKey = "\r";
+
+std::string endOfInputKey() {
+  return underWine() ? "\x1a" : "\x04";
+}  // Ctrl+Z, Ctrl+D
+
+std::vector<std::string> probeCommand() {
+  const char* probe = std::getenv("EMBERHOLT_PROBE");
+  std::vector<std::string> argv = {probe ? probe : "console_probe"};
+  if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
+  return argv;
+}
+
+std::string between(const std::string& screen, const std::string& from, const std::string& to) {
+  const size_t start = screen.find(from);
+  if (start == std::string::npos) return "<missing " + from + ">";
+  const size_t end = screen.find(to, start + from.size());
+  if (end == std::string::npos) return "<missing " + to + ">";
+  return screen.substr(start + from.size(), end - start - from.size());
+}
+
+std::string lineAfter(const std::string& screen, const std::string& label) {
+  const size_t start = screen.find(label);
+  if (start == std::string::npos) return "<missing " + label + ">";
+  return screen.substr(start + label.size(), screen.find('\n', start) - start - label.size());
+}
+
+struct HiddenCase {
+  const char* name;
+  std::string keys;
+  std::string visibleKeys;  // a plain read after a failed hidden read
+  std::string answer;
+  bool endsInput = false;  // typed the end-of-input key
+};
+
+TEST(HiddenRead, KeysAreCollectedUnseenAndTheModeIsRestored) {
+  const HiddenCase cases[] = {
+      {"backspace drops the last byte", "ab" + backspaceKey + "c" + enterKey, "", "ac"},
+      {"backspace on nothing and a line feed change nothing", backspaceKey + "x\n" + "y" + enterKey,
+       "", "xy"},
+      {"end of input after two keys", "ab" + endOfInputKey(), "", "ab", true},
+      {"end of input first falls back to a visible read", endOfInputKey(), "vis" + enterKey, "vis",
+       true},
+  };
+  for (const HiddenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Wine's console drops a Ctrl+Z that comes from a terminal, so there it cannot be typed.
+    if (c.endsInput && underWine()) continue;
+    std::vector<TerminalStep> steps = {{"Secret: ", c.keys}};
+    if (!c.visibleKeys.empty()) steps.push_back({"\n", c.visibleKeys});
+    steps.push_back({"Next: ", "x" + enterKey});
+    const TerminalResult result = runInTerminal(probeCommand(), steps);
+    ASSERT_TRUE(result.completed) << result.screen;
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(lineAfter(result.screen, "answer "), "[" + c.answer + "]") << result.screen;
+    EXPECT_EQ(lineAfter(result.screen, "mode-after "), lineAfter(result.screen, "mode-before "));
+    const std::string shown = between(result.screen, "Secret: ", "answer [");
+    // Exactly one line break after the hidden read, and nothing of what was typed hidden.
+    EXPECT_EQ(shown, "\n" + (c.visibleKeys.empty() ? "" : c.answer + "\n")) << result.screen;
+    // The plain read that follows is visible again.
+    EXPECT_EQ(between(result.screen, "Next: ", "next ["), "x\n") << result.screen;
+    EXPECT_EQ(lineAfter(result.screen, "next "), "[x]");
+  }
+}
+
+}  // namespace
