@@ -5,17 +5,21 @@
 // After windows.h, which they build on.
 #include <bcrypt.h>
 #include <winhttp.h>
+
+// Before zlib.h: a global type Byte declared first would be shadowed by KeyRead::Byte.
+#include "platform.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <optional>
 
 #include "../url_rules.h"
-#include "platform.h"
 
 const PathStyle platformPathStyle = PathStyle::Windows;
 
@@ -344,7 +348,9 @@ std::string winhttpErrorText(DWORD code) {
 }
 
 std::string lastWinhttpError() {
-  return winhttpErrorText(GetLastError());
+  const DWORD code = GetLastError();
+  // Wine hands on the socket's own code where Windows gives WinHTTP's.
+  return winhttpErrorText(code == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT : code);
 }
 
 std::string environmentValue(const wchar_t* name) {
@@ -541,6 +547,9 @@ Status readBody(HINTERNET request, const Deadline& deadline, Take&& take) {
 // decompression is missing on older Windows and in Wine.
 struct BodyReceiver {
   const BodySink* sink = nullptr;
+  // Wine ends a body quietly when the connection closes before the announced length.
+  std::optional<unsigned long long> announcedSize;
+  unsigned long long receivedSize = 0;
   bool gzip = false;
   bool anyInput = false;
   bool memberEnded = false;
@@ -579,12 +588,16 @@ Status inflatePiece(BodyReceiver& receiver, std::string_view piece) {
 }
 
 Status receivePiece(BodyReceiver& receiver, std::string_view piece) {
+  receiver.receivedSize += piece.size();
   if (!receiver.gzip) return handOn(receiver, piece);
   receiver.anyInput = true;
   return inflatePiece(receiver, piece);
 }
 
 Status finishBody(const BodyReceiver& receiver) {
+  if (receiver.announcedSize && receiver.receivedSize < *receiver.announcedSize) {
+    return failure(winhttpErrorText(ERROR_WINHTTP_CONNECTION_ERROR));
+  }
   if (receiver.gzip && receiver.anyInput && !receiver.memberEnded) {
     return failure("gzip: unexpected end of compressed data");
   }
@@ -598,11 +611,26 @@ bool isGzip(const std::optional<std::string>& encoding) {
   return lower == "gzip" || lower == "x-gzip";
 }
 
-HttpReply receiveFinal(const Exchange& sent, const BodySink& sink, const Deadline& deadline) {
+// The Content-Length of a reply that carries a body sent whole rather than in chunks.
+std::optional<unsigned long long> announcedSize(const Exchange& sent, const std::string& method) {
+  if (method == "HEAD" || sent.status == 204 || sent.status == 304) return std::nullopt;
+  if (headerValue(sent.request.get(), WINHTTP_QUERY_TRANSFER_ENCODING)) return std::nullopt;
+  const std::optional<std::string> length =
+      headerValue(sent.request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!length || length->empty()) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long size = std::strtoull(length->c_str(), &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return size;
+}
+
+HttpReply receiveFinal(const Exchange& sent, const std::string& method, const BodySink& sink,
+                       const Deadline& deadline) {
   HttpReply reply;
   reply.status = static_cast<long>(sent.status);
   BodyReceiver receiver;
   receiver.sink = &sink;
+  receiver.announcedSize = announcedSize(sent, method);
   receiver.gzip = isGzip(headerValue(sent.request.get(), WINHTTP_QUERY_CONTENT_ENCODING));
   if (receiver.gzip && inflateInit2(&receiver.stream, 16 + MAX_WBITS) != Z_OK) {
     reply.bodyError = failure("gzip: cannot start decompression");
@@ -642,7 +670,7 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
         isRedirect(sent.value.status)
             ? headerValue(sent.value.request.get(), WINHTTP_QUERY_LOCATION)
             : std::nullopt;
-    if (!location) return success(receiveFinal(sent.value, sink, deadline));
+    if (!location) return success(receiveFinal(sent.value, hop.method, sink, deadline));
     if (followed == maxRedirects) return failed<HttpReply>(tooManyRedirects);
     // A redirect's body read to its end leaves the connection fit for the next hop; a failure
     // here shows up there, as the deadline or the connection.
