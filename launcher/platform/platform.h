@@ -2,10 +2,15 @@
 // build: platform_win32.cpp (Win32 API) or platform_posix.cpp (POSIX). Texts are UTF-8 throughout.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../error.h"
 #include "../path_rules.h"
@@ -68,3 +73,62 @@ void endHiddenInput();
 
 // The console input mode in a printable form, for checking that a hidden read restores it.
 std::string describeConsoleInputMode();
+
+// ---- HTTP ----
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;                  // "http://host:port/path"
+  std::vector<HttpHeader> headers;  // only what the caller names, e.g. Content-Type
+  std::string body;
+};
+
+// Receives the final reply's body piece by piece, compression already undone. Returning false
+// stops the transfer; the reply then carries the body error "transfer stopped by the receiver".
+using BodySink = std::function<bool(std::string_view piece)>;
+
+struct HttpReply {
+  long status = 0;
+  // The head arrived but reading the body failed: connection lost, time-out, bad compressed data,
+  // or the sink stopped it.
+  Status bodyError;
+};
+
+// What the backend keeps between requests (its library's session and connections).
+struct HttpSession;
+
+struct HttpClient {
+  // Overall, per request: from its start until the last byte of the body, redirects included.
+  std::chrono::milliseconds timeout{60000};
+  // Made at the first request and kept for the whole run, so connections are reused.
+  HttpSession* session = nullptr;
+};
+
+// The one client of the process.
+extern HttpClient httpClient;
+
+// Sends the request through httpClient, following redirects. An error means that no final reply
+// head arrived (bad address, name lookup, connection, time-out, too many redirects); its text is
+// the library's own. Besides the caller's headers the server sees only the client's own:
+// User-Agent, Accept-Encoding (gzip), Content-Length and the like. A proxy comes from HTTP_PROXY or
+// http_proxy; NO_PROXY or no_proxy lists hosts that go direct, as localhost and 127.0.0.1 always
+// do.
+Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink);
+
+// ---- SHA-256 ----
+
+struct Sha256;
+struct Sha256Deleter {
+  void operator()(Sha256* hash) const;
+};
+using Sha256Hash = std::unique_ptr<Sha256, Sha256Deleter>;
+
+// A hash in progress; fed with sha256Update, any number of pieces, and spent by sha256Finish.
+Sha256Hash sha256Begin();
+void sha256Update(Sha256& hash, std::string_view bytes);
+std::array<unsigned char, 32> sha256Finish(Sha256& hash);

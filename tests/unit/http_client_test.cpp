@@ -1,0 +1,238 @@
+// The HTTP client against a local server with test routes, whose base address
+// ("http://127.0.0.1:PORT") comes in EMBERHOLT_TEST_SERVER; without it the tests are skipped.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/platform.h"
+#include "shard_service.h"
+
+namespace {
+
+void setEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());  // an empty value removes the variable
+#else
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
+const char* const proxyVariables[] = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* server = std::getenv("EMBERHOLT_TEST_SERVER");
+    if (!server || !*server) {
+      GTEST_SKIP() << "EMBERHOLT_TEST_SERVER is not set: no local test server to talk to";
+    }
+    base = server;
+    clearProxy();
+    // Short enough that the time-out cases take seconds.
+    httpClient.timeout = std::chrono::seconds(3);
+  }
+
+  void TearDown() override {
+    clearProxy();
+    httpClient.timeout = std::chrono::milliseconds(60000);
+  }
+
+  static void clearProxy() {
+    for (const char* name : proxyVariables) setEnvironment(name, "");
+  }
+
+  HttpWholeReply fetch(const std::string& url, const std::string& method = "GET",
+                       const std::string& body = "") {
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.body = body;
+    if (!body.empty()) request.headers.push_back({"Content-Type", "text/plain"});
+    const Result<HttpWholeReply> reply = httpFetch(request);
+    EXPECT_TRUE(reply.ok()) << method << " " << url << ": " << reply.error->message;
+    EXPECT_FALSE(reply.value.bodyError) << url << ": " << reply.value.bodyError->message;
+    return reply.value;
+  }
+
+  Status failureOf(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    const Result<HttpWholeReply> reply = httpFetch(request);
+    EXPECT_FALSE(reply.ok()) << url << " answered " << reply.value.status;
+    if (reply.ok()) return std::nullopt;
+    EXPECT_FALSE(reply.error->message.empty());
+    return reply.error;
+  }
+
+  std::string base;
+};
+
+nlohmann::json echoOf(const HttpWholeReply& reply) {
+  nlohmann::json echo = nlohmann::json::parse(reply.body, nullptr, false);
+  EXPECT_TRUE(echo.is_object()) << reply.body;
+  return echo.is_object() ? echo : nlohmann::json::object();
+}
+
+// The value of a request header as the server saw it; names are matched without regard to case.
+std::string headerOf(const nlohmann::json& echo, const std::string& name) {
+  if (!echo.contains("headers") || !echo["headers"].is_object()) return "";
+  for (const auto& [key, value] : echo["headers"].items()) {
+    if (lowerCase(key) == lowerCase(name) && value.is_string()) return value.get<std::string>();
+  }
+  return "";
+}
+
+TEST_F(HttpClientTest, FollowsNineRedirectsInARowAndFailsAtTheTenth) {
+  for (const char* code : {"302", "307"}) {
+    const HttpWholeReply nine = fetch(base + "/test/redirect/9?code=" + code);
+    EXPECT_EQ(nine.status, 200) << code;
+    EXPECT_EQ(echoOf(nine).value("path", "").rfind("/test/redirect/0", 0), 0u) << nine.body;
+    failureOf(base + "/test/redirect/10?code=" + code);
+  }
+}
+
+TEST_F(HttpClientTest, PostAfterARedirectBecomesABodylessGetOrIsRepeated) {
+  const struct {
+    const char* code;
+    const char* method;
+    const char* body;
+  } rows[] = {{"301", "GET", ""},
+              {"302", "GET", ""},
+              {"303", "GET", ""},
+              {"307", "POST", "payload"},
+              {"308", "POST", "payload"}};
+  for (const auto& row : rows) {
+    const nlohmann::json echo =
+        echoOf(fetch(base + "/test/redirect/1?code=" + row.code, "POST", "payload"));
+    EXPECT_EQ(echo.value("method", ""), row.method) << row.code;
+    EXPECT_EQ(echo.value("body", ""), row.body) << row.code;
+  }
+}
+
+TEST_F(HttpClientTest, SendsTheCallersHeadersBodyAndItsOwnUserAgent) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/test/echo";
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = R"({"account":"tester"})";
+  const Result<HttpWholeReply> reply = httpFetch(request);
+  ASSERT_TRUE(reply.ok()) << reply.error->message;
+  const nlohmann::json echo = echoOf(reply.value);
+  EXPECT_EQ(echo.value("method", ""), "POST");
+  EXPECT_EQ(echo.value("body", ""), request.body);
+  EXPECT_EQ(headerOf(echo, "Content-Type"), "application/json");
+  EXPECT_EQ(headerOf(echo, "Content-Length"), std::to_string(request.body.size()));
+  EXPECT_EQ(headerOf(echo, "User-Agent").rfind("Emberholt-Launcher/", 0), 0u);
+  EXPECT_NE(lowerCase(headerOf(echo, "Accept-Encoding")).find("gzip"), std::string::npos);
+  EXPECT_EQ(headerOf(echo, "Cookie"), "");
+}
+
+TEST_F(HttpClientTest, UndoesGzipBeforeTheBodyReachesTheCaller) {
+  const HttpWholeReply reply = fetch(base + "/test/gzip");
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_FALSE(reply.body.empty());
+  EXPECT_NE(reply.body.substr(0, 2), "\x1f\x8b") << "the body is still gzip";
+}
+
+TEST_F(HttpClientTest, ReusesTheConnectionForTheNextRequest) {
+  const nlohmann::json first = echoOf(fetch(base + "/test/echo"));
+  const nlohmann::json second = echoOf(fetch(base + "/test/echo"));
+  ASSERT_TRUE(first.contains("remote_port"));
+  EXPECT_EQ(first["remote_port"], second["remote_port"]);
+}
+
+TEST_F(HttpClientTest, HandsOnAnyStatusWithItsBody) {
+  for (const long status : {200L, 404L, 500L}) {
+    const HttpWholeReply reply =
+        fetch(base + "/test/status/" + std::to_string(status) + "?body=plain");
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.body, "plain") << status;
+  }
+}
+
+TEST_F(HttpClientTest, SilentServerEndsWithAnError) {
+  failureOf(base + "/test/silent?seconds=10");
+}
+
+TEST_F(HttpClientTest, TricklingBodyIsCutOffByTheOverallTimeOut) {
+  HttpRequest request;
+  request.url = base + "/test/trickle?seconds=10";
+  const Result<HttpWholeReply> reply = httpFetch(request);
+  ASSERT_TRUE(reply.ok()) << reply.error->message;
+  EXPECT_EQ(reply.value.status, 200);
+  EXPECT_TRUE(reply.value.bodyError);
+  EXPECT_LT(reply.value.body.size(), 10u);
+}
+
+TEST_F(HttpClientTest, BrokenOrRefusedBodyIsABodyError) {
+  HttpRequest request;
+  request.url = base + "/test/truncated";
+  const Result<HttpWholeReply> truncated = httpFetch(request);
+  ASSERT_TRUE(truncated.ok()) << truncated.error->message;
+  EXPECT_TRUE(truncated.value.bodyError);
+
+  request.url = base + "/test/echo";
+  const Result<HttpReply> stopped = httpSend(request, [](std::string_view) { return false; });
+  ASSERT_TRUE(stopped.ok()) << stopped.error->message;
+  ASSERT_TRUE(stopped.value.bodyError);
+  EXPECT_EQ(stopped.value.bodyError->message, "transfer stopped by the receiver");
+  // The client stays usable after a transfer broken off.
+  EXPECT_EQ(fetch(base + "/test/echo").status, 200);
+}
+
+TEST_F(HttpClientTest, ClosedPortOrBadAddressGivesAnError) {
+  failureOf("http://127.0.0.1:1/test/echo");
+  failureOf("http://");
+  failureOf("ftp://127.0.0.1:1/x");
+}
+
+TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
+  // Nothing listens on 127.0.0.2: a request there is answered only when it went to the proxy.
+  const std::string port = base.substr(base.rfind(':'));
+  const std::string elsewhere = "http://127.0.0.2" + port + "/x";
+  const struct {
+    const char* proxyVariable;
+    const char* noProxyVariable;
+    const char* noProxy;
+    bool proxied;
+  } rows[] = {{"HTTP_PROXY", "NO_PROXY", "", true},
+              {"http_proxy", "NO_PROXY", "", true},
+              {"HTTP_PROXY", "NO_PROXY", "other.example", true},
+              {"HTTP_PROXY", "NO_PROXY", "127.0.0.2", false},
+              {"HTTP_PROXY", "no_proxy", "other.example,127.0.0.2", false},
+              {"HTTP_PROXY", "NO_PROXY", "*", false}};
+  for (const auto& row : rows) {
+    clearProxy();
+    setEnvironment(row.proxyVariable, base);
+    setEnvironment(row.noProxyVariable, row.noProxy);
+    SCOPED_TRACE(std::string(row.proxyVariable) + " with " + row.noProxyVariable + "=" +
+                 row.noProxy);
+    if (row.proxied) {
+      EXPECT_EQ(echoOf(fetch(elsewhere)).value("proxied", ""), elsewhere);
+    } else {
+      failureOf(elsewhere);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, LoopbackNamesNeverUseTheProxy) {
+  setEnvironment("HTTP_PROXY", "http://127.0.0.1:1");
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string url = "http://" + host + base.substr(base.rfind(':')) + "/test/echo";
+    EXPECT_EQ(echoOf(fetch(url)).value("method", ""), "GET") << url;
+  }
+}
+
+}  // namespace
