@@ -1,6 +1,198 @@
 #include "patcher.h"
 
-// The update run arrives with the HTTP client; until then there is nothing to update.
+#include <cctype>
+
+#include "config.h"
+#include "console.h"
+#include "json_document.h"
+#include "platform/platform.h"
+#include "shard_service.h"
+
+namespace {
+
+constexpr Message downloadingMessage{"Downloading %s...\n", "Laddar ner %s...\n"};
+constexpr Message upToDateMessage{"Game files are up to date.",
+                                  "Spelfilerna ar redan uppdaterade."};
+constexpr Message updatedMessage{"%d game file(s) updated.\n", "%d spelfil(er) uppdaterade.\n"};
+
+// A manifest is a short list of names; a body beyond this is not one, and is not held in memory.
+constexpr size_t manifestLimit = 64u << 20;
+// Downloads reach the disk in pieces of this size rather than in the network's small ones.
+constexpr size_t writeBatch = 1u << 20;
+
+Status decodeText(const JsonValue& value, const char* key, std::string& out) {
+  if (value.is_null() || readText(value, out)) return std::nullopt;
+  return failure(std::string("manifest: \"") + key + "\" is not a string");
+}
+
+Result<manifestEntry> decodeEntry(const JsonValue& value) {
+  manifestEntry entry;
+  if (value.is_null()) return success(entry);
+  if (!value.is_object()) return failed<manifestEntry>("manifest: a file entry is not an object");
+  Status error;
+  forEachRecordMember(value, {"name", "size", "sha256"},
+                      [&](size_t field, const JsonValue& member) {
+                        if (error) return;
+                        if (field == 0) error = decodeText(member, "name", entry.Name);
+                        if (field == 2) error = decodeText(member, "sha256", entry.SHA256);
+                        if (field == 1 && !member.is_null() && !readInt64(member, entry.Size)) {
+                          error = failure("manifest: \"size\" is not a whole number");
+                        }
+                      });
+  if (error) return Result<manifestEntry>{{}, error};
+  return success(std::move(entry));
+}
+
+Status decodeFiles(const JsonValue& value, std::vector<manifestEntry>& files) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_array()) return failure("manifest: \"files\" is not an array");
+  std::vector<manifestEntry> decoded;
+  for (const JsonValue& element : value) {
+    Result<manifestEntry> entry = decodeEntry(element);
+    if (!entry.ok()) return entry.error;
+    decoded.push_back(std::move(entry.value));
+  }
+  files = std::move(decoded);
+  return std::nullopt;
+}
+
+// Windows gives these names to devices in every folder, whatever their extension.
+bool isDeviceName(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+      base == "CONOUT$") {
+    return true;
+  }
+  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
+         base[3] >= '0' && base[3] <= '9';
+}
+
+Status fail(const Status& error, OutputFile& staging) {
+  abandonOutputFile(staging);
+  removeFile(staging.path);
+  return error;
+}
+
+// Streams the download into the staging file while hashing it. On any failure the staging file
+// is gone again, so that nothing on disk has changed for this entry.
+Status downloadVerified(const manifestEntry& entry, const std::string& stagingPath) {
+  Result<OutputFile> staging = createOutputFile(stagingPath);
+  if (!staging.ok()) {
+    removeFile(stagingPath);
+    return staging.error;
+  }
+  const Sha256Hash hash = sha256Begin();
+  std::string batch;
+  Status writeError;
+  const auto flushBatch = [&]() {
+    if (!writeError && !batch.empty()) writeError = writeOutputFile(staging.value, batch);
+    batch.clear();
+    return !writeError;
+  };
+  HttpRequest request;
+  request.url = serviceURL("/patch/" + entry.Name);
+  const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {
+    sha256Update(*hash, piece);
+    batch.append(piece);
+    return batch.size() < writeBatch || flushBatch();
+  });
+  if (!reply.ok()) return fail(reply.error, staging.value);
+  if (writeError) return fail(writeError, staging.value);
+  if (reply.value.bodyError) return fail(reply.value.bodyError, staging.value);
+  if (!flushBatch()) return fail(writeError, staging.value);
+  if (digestText(sha256Finish(*hash)) != entry.SHA256) {
+    return fail(failure(formatMessage("checksum mismatch for %s", {entry.Name})), staging.value);
+  }
+  if (Status synced = syncAndCloseOutputFile(staging.value)) return fail(synced, staging.value);
+  return std::nullopt;
+}
+
+// The verified content is on disk in the staging file: keep the first backup, then move it in.
+Status putInPlace(const std::string& localPath, const std::string& stagingPath) {
+  const std::string backupPath = localPath + ".orig";
+  if (pathExists(localPath) && !pathExists(backupPath)) renameReplacing(localPath, backupPath);
+  removeFile(localPath);
+  return renameReplacing(stagingPath, localPath);
+}
+
+Result<manifest> fetchManifest() {
+  HttpRequest request;
+  request.url = serviceURL("/patch/manifest.json");
+  std::string body;
+  bool tooLarge = false;
+  const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {
+    tooLarge = body.size() + piece.size() > manifestLimit;
+    if (!tooLarge) body.append(piece);
+    return !tooLarge;
+  });
+  if (!reply.ok()) return Result<manifest>{{}, reply.error};
+  if (tooLarge) return failed<manifest>("manifest larger than 64 MiB");
+  // A body cut short still serves when its first value came whole; otherwise the break is what
+  // went wrong.
+  Result<manifest> decoded = decodeManifest(body);
+  if (!decoded.ok() && reply.value.bodyError) decoded.error = reply.value.bodyError;
+  return decoded;
+}
+
+}  // namespace
+
+Result<manifest> decodeManifest(std::string_view body) {
+  const Result<JsonValue> parsed = parseFirstJsonValue(body);
+  if (!parsed.ok()) return Result<manifest>{{}, parsed.error};
+  manifest decoded;
+  if (parsed.value.is_null()) return success(decoded);
+  if (!parsed.value.is_object()) return failed<manifest>("manifest is not a JSON object");
+  Status error;
+  forEachRecordMember(parsed.value, {"files"}, [&](size_t, const JsonValue& value) {
+    if (!error) error = decodeFiles(value, decoded.Files);
+  });
+  if (error) return Result<manifest>{{}, error};
+  return success(std::move(decoded));
+}
+
+bool isPatchableName(std::string_view name) {
+  if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
+  for (const char c : name) {
+    // Separators would reach sub-folders; the others mean streams, devices or wildcards on
+    // Windows, or are not allowed in its file names at all.
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  // Windows drops a trailing dot or blank, which would make the name another file's.
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !isDeviceName(name);
+}
+
+std::string fileSHA(const std::string& path) {
+  const Sha256Hash hash = sha256Begin();
+  const Status read =
+      readFileInPieces(path, [&hash](std::string_view piece) { sha256Update(*hash, piece); });
+  if (read) return "";
+  return digestText(sha256Finish(*hash));
+}
+
 Status patch() {
+  const Result<manifest> listed = fetchManifest();
+  if (!listed.ok()) return listed.error;
+  int updated = 0;
+  for (const manifestEntry& entry : listed.value.Files) {
+    if (!isPatchableName(entry.Name)) continue;
+    const std::string localPath = joinPath({cfg.UOPath, entry.Name});
+    if (fileSHA(localPath) == entry.SHA256) continue;
+    printFormatted(downloadingMessage, entry.Name);
+    const std::string stagingPath = localPath + ".tmp";
+    if (Status error = downloadVerified(entry, stagingPath)) return error;
+    if (Status error = putInPlace(localPath, stagingPath)) return error;
+    ++updated;
+  }
+  if (updated < 1) {
+    printLine(upToDateMessage);
+  } else {
+    printFormatted(updatedMessage, updated);
+  }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -36,6 +37,31 @@ Result<std::string> readWholeFile(const std::string& path);
 
 // Creates or truncates the file (mode 0644 where the platform has modes) and writes all bytes.
 Status writeWholeFile(const std::string& path, std::string_view bytes);
+
+// ---- Streamed files ----
+
+// Hands the file's content to the consumer piece by piece, so that memory stays flat for a file
+// of any size; an error when it cannot be opened or read.
+Status readFileInPieces(const std::string& path,
+                        const std::function<void(std::string_view piece)>& consume);
+
+// A file being written piece by piece.
+struct OutputFile {
+  std::intptr_t handle = -1;
+  std::string path;
+};
+
+// Creates the file, or truncates it when it exists (mode 0644 where the platform has modes).
+Result<OutputFile> createOutputFile(const std::string& path);
+Status writeOutputFile(OutputFile& file, std::string_view bytes);
+// Flushes the content to the disk itself, then closes: after this it survives a power cut.
+Status syncAndCloseOutputFile(OutputFile& file);
+// Closes after a failure, without caring for the content.
+void abandonOutputFile(OutputFile& file);
+
+// Renames, replacing a file that stands at the target.
+Status renameReplacing(const std::string& from, const std::string& to);
+Status removeFile(const std::string& path);
 
 // ---- Console ----
 
