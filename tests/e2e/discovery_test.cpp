@@ -1,5 +1,7 @@
 // Finding the two game folders at start: remembered, searched in the usual places, or asked for.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -49,8 +51,9 @@ struct Home {
 
 Home homeFor(const TempFolder& scratch) {
   if (!underWine()) return {scratch / "home", scratch / "home"};
-  return {std::string(std::getenv("WINEPREFIX")) + "/drive_c/users/" + std::getenv("USER"),
-          "C:\\users\\" + std::string(std::getenv("USER"))};
+  const std::string user = getpwuid(getuid())->pw_name;  // Wine names the profile after it
+  return {std::string(std::getenv("WINEPREFIX")) + "/drive_c/users/" + user,
+          "C:\\users\\" + user};
 }
 
 std::string seenJoin(const std::string& base, const std::string& relative) {
