@@ -119,7 +119,6 @@ TEST(Menu, AnswersAndWhatFollowsThem) {
       {"12\n1 2\n0\n\xc3\xa5\n", en + en + en + en + en},
       {"4\n", en + sv},
       {"4\n4\n", en + sv + en},
-      {" 3 \n", en + en},
       {"1\n", en + closing},
       {"1\nanything\n1\n", en + closing},
   };

@@ -1,0 +1,254 @@
+// "3) Update game files" against a scripted stand-in for the shard's service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness.h"
+#include "scripted_server.h"
+
+namespace {
+
+const std::string manifestPath = "/patch/manifest.json";
+
+struct PatchLauncher {
+  ScriptedServer service;
+  TempFolder folder;
+  bool english = true;
+
+  PatchLauncher() {
+    makeFolders(folder / "uo");
+    makeFolders(folder / "cuo");
+    writeFile(folder / "uo/hues.mul", "hues");
+    writeFile(folder / "cuo/ClassicUO.exe", "");
+  }
+  std::string data(const std::string& name) const { return folder / ("uo/" + name); }
+  void writeConfig() const {
+    writeFile(folder / "emberholt.json",
+              "{\"server\":\"127.0.0.1\",\"api_port\":" + std::to_string(service.port) +
+                  ",\"uo_path\":\"" + jsonEscaped(launcherPath(folder / "uo")) +
+                  "\",\"classicuo_path\":\"" + jsonEscaped(launcherPath(folder / "cuo")) +
+                  "\",\"english\":" + (english ? "true" : "false") + "}");
+  }
+  static std::string jsonEscaped(std::string text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+  void publish(const std::vector<PatchFile>& files) {
+    service.reply(manifestPath, {200, manifestFor(files)});
+    for (const PatchFile& file : files) service.reply("/patch/" + file.name, {200, file.content});
+  }
+  // The output of one "3" from the menu: between the first menu and the next one.
+  std::string updateOutput(const std::string& answer = "3\n") {
+    writeConfig();
+    const RunResult result = runLauncher(folder.path, withInput(answer));
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    const std::string menu = menuText(english);
+    const std::string start = bannerText() + menu;
+    if (result.out.rfind(start, 0) != 0 || result.out.size() < start.size() + menu.size() ||
+        result.out.compare(result.out.size() - menu.size(), menu.size(), menu) != 0) {
+      ADD_FAILURE() << "unexpected output: " << result.out;
+      return result.out;
+    }
+    return result.out.substr(start.size(), result.out.size() - start.size() - menu.size());
+  }
+  std::vector<std::string> fileRequests() {
+    std::vector<std::string> files;
+    for (const std::string& request : service.seen()) {
+      if (request != "GET " + manifestPath) files.push_back(request);
+    }
+    return files;
+  }
+};
+
+TEST(Patch, UpToDateFolderDownloadsNothing) {
+  PatchLauncher launcher;
+  launcher.publish({{"hues.mul", "hues"}});
+  EXPECT_EQ(launcher.updateOutput(), "Game files are up to date.\n");
+  EXPECT_TRUE(launcher.fileRequests().empty());
+  EXPECT_TRUE(launcher.service.gzipOffered);
+}
+
+TEST(Patch, MenuAnswerIsTrimmed) {
+  PatchLauncher launcher;
+  launcher.publish({{"art.mul", "art"}});
+  EXPECT_EQ(launcher.updateOutput(" 3 \n"), "Downloading art.mul...\n1 game file(s) updated.\n");
+}
+
+TEST(Patch, ManifestsWithNothingToDo) {
+  const std::string listedAsIs = R"({"files":[{"name":"hues.mul","sha256":")" +
+                                 sha256Hex("hues") + R"(","extra":1}],"more":[]})";
+  for (const std::string& body :
+       {std::string(R"({"files":null})"), std::string("{}"), std::string(R"({"files":[]})"),
+        std::string("null"), listedAsIs}) {
+    PatchLauncher launcher;
+    launcher.service.reply(manifestPath, {200, body});
+    EXPECT_EQ(launcher.updateOutput(), "Game files are up to date.\n") << body;
+  }
+}
+
+TEST(Patch, ChangedFileIsReplacedAndItsFirstBackupKept) {
+  PatchLauncher launcher;
+  writeFile(launcher.data("art.mul"), "old art");
+  launcher.publish({{"hues.mul", "hues"}, {"art.mul", "new art"}});
+  EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.data("art.mul")), "new art");
+  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art");
+  EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
+
+  launcher.publish({{"art.mul", "newer art"}});
+  EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.data("art.mul")), "newer art");
+  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art");
+}
+
+TEST(Patch, MissingFileIsDownloadedWithoutBackup) {
+  PatchLauncher launcher;
+  launcher.english = false;
+  launcher.publish({{"map0.mul", "map"}, {"map1.mul", "map one"}});
+  EXPECT_EQ(launcher.updateOutput(),
+            "Laddar ner map0.mul...\nLaddar ner map1.mul...\n2 spelfil(er) uppdaterade.\n");
+  EXPECT_EQ(readFile(launcher.data("map0.mul")), "map");
+  EXPECT_FALSE(fileExists(launcher.data("map0.mul.orig")));
+}
+
+TEST(Patch, NamesThatCouldLeaveTheFolderAreSkippedSilently) {
+  PatchLauncher launcher;
+  launcher.english = false;
+  const std::string digest = sha256Hex("x");
+  std::string body = "{\"files\":[";
+  for (const char* name : {"sub/x.mul", "sub\\\\x.mul", "..", "a..b.mul", "", ".", "CON",
+                           "x:y.mul", "../escape.mul"}) {
+    body += std::string("{\"name\":\"") + name + "\",\"sha256\":\"" + digest + "\"},";
+  }
+  body += "{\"name\":\"hues.mul\",\"sha256\":\"" + sha256Hex("hues") + "\"}]}";
+  launcher.service.reply(manifestPath, {200, body});
+  EXPECT_EQ(launcher.updateOutput(), "Spelfilerna ar redan uppdaterade.\n");
+  EXPECT_TRUE(launcher.fileRequests().empty());
+  EXPECT_FALSE(fileExists(launcher.folder / "escape.mul"));
+}
+
+TEST(Patch, DigestsAreComparedExactly) {
+  PatchLauncher launcher;
+  std::string upper = sha256Hex("hues");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  launcher.service.reply(manifestPath,
+                         {200, "{\"files\":[{\"name\":\"hues.mul\",\"sha256\":\"" + upper + "\"}]}"});
+  launcher.service.reply("/patch/hues.mul", {200, "hues"});
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading hues.mul...\nError: checksum mismatch for hues.mul\n");
+  EXPECT_EQ(readFile(launcher.data("hues.mul")), "hues");
+  EXPECT_FALSE(fileExists(launcher.data("hues.mul.orig")));
+  EXPECT_FALSE(fileExists(launcher.data("hues.mul.tmp")));
+}
+
+TEST(Patch, EmptyDigestSkipsAMissingFileOnly) {
+  PatchLauncher launcher;
+  launcher.service.reply(manifestPath, {200, R"({"files":[{"name":"gone.mul","sha256":""}]})"});
+  EXPECT_EQ(launcher.updateOutput(), "Game files are up to date.\n");
+  launcher.service.reply(manifestPath, {200, R"({"files":[{"name":"hues.mul","sha256":""}]})"});
+  launcher.service.reply("/patch/hues.mul", {200, "hues"});
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading hues.mul...\nError: checksum mismatch for hues.mul\n");
+}
+
+TEST(Patch, StatusCodesAreNotLookedAt) {
+  PatchLauncher launcher;
+  launcher.service.reply(manifestPath, {404, "Not Found", "text/plain"});
+  const std::string manifestError = launcher.updateOutput();
+  EXPECT_EQ(manifestError.rfind("Error: parse error", 0), 0u) << manifestError;
+  EXPECT_EQ(manifestError.back(), '\n');
+
+  // A listed file the service answers with 404 fails its digest; a 500 with the right body is
+  // taken.
+  launcher.service.reply(manifestPath,
+                         {200, manifestFor({{"gone.mul", "content"}, {"ok.mul", "fine"}})});
+  launcher.service.reply("/patch/ok.mul", {500, "fine"});
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading gone.mul...\nError: checksum mismatch for gone.mul\n");
+  launcher.service.reply("/patch/gone.mul", {200, "content"});
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading gone.mul...\nDownloading ok.mul...\n2 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.data("ok.mul")), "fine");
+}
+
+TEST(Patch, FailureAtTheThirdOfFiveKeepsTheFirstTwo) {
+  PatchLauncher launcher;
+  std::vector<PatchFile> files;
+  for (const char* name : {"a.mul", "b.mul", "c.mul", "d.mul", "e.mul"}) {
+    writeFile(launcher.data(name), "old");
+    files.push_back({name, std::string("new ") + name});
+  }
+  launcher.publish(files);
+  launcher.service.reply("/patch/c.mul", {200, "tampered"});
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading a.mul...\nDownloading b.mul...\nDownloading c.mul...\n"
+            "Error: checksum mismatch for c.mul\n");
+  EXPECT_EQ(readFile(launcher.data("a.mul")), "new a.mul");
+  EXPECT_EQ(readFile(launcher.data("b.mul")), "new b.mul");
+  EXPECT_EQ(readFile(launcher.data("c.mul")), "old");
+  EXPECT_FALSE(fileExists(launcher.data("c.mul.orig")));
+  EXPECT_EQ(readFile(launcher.data("d.mul")), "old");
+}
+
+TEST(Patch, DuplicateEntryFindsTheFileAlreadyReplaced) {
+  PatchLauncher launcher;
+  launcher.publish({{"art.mul", "art"}, {"art.mul", "art"}});
+  EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
+  EXPECT_EQ(launcher.fileRequests().size(), 1u);
+}
+
+TEST(Patch, ConnectionLostMidBodyChangesNothing) {
+  PatchLauncher launcher;
+  writeFile(launcher.data("art.mul"), "old art");
+  const std::string content(200000, 'x');
+  launcher.publish({{"art.mul", content}});
+  launcher.service.reply("/patch/art.mul", {200, content, "application/octet-stream", 70000});
+  const std::string output = launcher.updateOutput();
+  EXPECT_EQ(output.rfind("Downloading art.mul...\nError: ", 0), 0u) << output;
+  EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
+  EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
+  EXPECT_FALSE(fileExists(launcher.data("art.mul.orig")));
+  EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
+}
+
+TEST(Patch, CompressedDownloadIsUndone) {
+  PatchLauncher launcher;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
+  launcher.service.reply(manifestPath, {200, manifestFor({{"notes.txt", text}})});
+  launcher.service.reply("/patch/notes.txt", {200, text, "text/plain"});
+  EXPECT_EQ(launcher.updateOutput(), "Downloading notes.txt...\n1 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.data("notes.txt")), text);
+}
+
+TEST(Patch, UnreachableServiceIsReportedAndChangesNothing) {
+  PatchLauncher launcher;
+  launcher.service.server.stop();
+  const std::string output = launcher.updateOutput();
+  EXPECT_EQ(output.rfind("Error: ", 0), 0u) << output;
+  EXPECT_EQ(output.back(), '\n');
+}
+
+TEST(Patch, FailedStagingWriteLeavesTheFileAndTheNextRunRepairs) {
+  PatchLauncher launcher;
+  writeFile(launcher.data("art.mul"), "old art");
+  launcher.publish({{"art.mul", "new art"}});
+  makeFolders(launcher.data("art.mul.tmp"));  // the staging file cannot be created
+  const std::string output = launcher.updateOutput();
+  EXPECT_EQ(output.rfind("Downloading art.mul...\nError: ", 0), 0u) << output;
+  EXPECT_NE(output.find("art.mul.tmp"), std::string::npos) << output;
+  EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
+  EXPECT_FALSE(fileExists(launcher.data("art.mul.orig")));
+
+  std::filesystem::remove(launcher.data("art.mul.tmp"));
+  EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.data("art.mul")), "new art");
+  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art");
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "scripted_server.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+ScriptedServer::ScriptedServer() {
+  server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    ScriptedReply scripted;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      requests.push_back("GET " + request.path);
+      if (request.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+        gzipOffered = true;
+      }
+      const auto found = replies.find(request.path);
+      if (found == replies.end()) {
+        response.status = 404;
+        response.set_content("404 page not found", "text/plain");
+        return;
+      }
+      scripted = found->second;
+    }
+    response.status = scripted.status;
+    if (scripted.cutAfter == std::string::npos) {
+      response.set_content(scripted.body, scripted.contentType.c_str());
+      return;
+    }
+    // Announces the whole length, sends the first part, then drops the connection.
+    const std::string body = scripted.body;
+    const size_t cut = scripted.cutAfter;
+    response.set_content_provider(
+        body.size(), scripted.contentType.c_str(),
+        [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset >= cut) return false;
+          sink.write(body.data() + offset, cut - offset);
+          return true;
+        });
+  });
+  port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+  thread = std::thread([this] { server.listen_after_bind(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  server.stop();
+  thread.join();
+}
+
+void ScriptedServer::reply(const std::string& path, ScriptedReply scripted) {
+  std::lock_guard<std::mutex> guard(lock);
+  replies[path] = std::move(scripted);
+}
+
+std::vector<std::string> ScriptedServer::seen() {
+  std::lock_guard<std::mutex> guard(lock);
+  return requests;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    text.push_back(hex[digest[i] >> 4]);
+    text.push_back(hex[digest[i] & 15]);
+  }
+  return text;
+}
+
+std::string manifestFor(const std::vector<PatchFile>& files) {
+  std::string json = "{\"files\":[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i) json += ",";
+    json += "{\"name\":\"" + files[i].name + "\",\"size\":" +
+            std::to_string(files[i].content.size()) + ",\"sha256\":\"" +
+            sha256Hex(files[i].content) + "\"}";
+  }
+  return json + "]}";
+}

@@ -1,0 +1,47 @@
+// A stand-in for the shard's HTTP service inside the test process, on 127.0.0.1, whose replies a
+// test scripts: what the manifest says, what each file request gets, and faults on the way.
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/octet-stream";  // a text type is sent gzip-compressed
+  size_t cutAfter = std::string::npos;  // the connection is dropped after this many body bytes
+};
+
+struct ScriptedServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex lock;
+  std::map<std::string, ScriptedReply> replies;  // by path; anything else gets 404
+  std::vector<std::string> requests;             // method and path of each request, in order
+  bool gzipOffered = false;
+
+  ScriptedServer();
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  void reply(const std::string& path, ScriptedReply scripted);
+  std::vector<std::string> seen();
+};
+
+// The SHA-256 digest text of the bytes.
+std::string sha256Hex(const std::string& bytes);
+
+struct PatchFile {
+  std::string name;
+  std::string content;
+};
+
+// A manifest listing the files with their true sizes and digests.
+std::string manifestFor(const std::vector<PatchFile>& files);
