@@ -255,11 +255,6 @@ Status openAccountStore(const std::string& folder) {
   return std::nullopt;
 }
 
-std::string accountsFilePath() {
-  std::lock_guard<std::mutex> lock(accountsMutex);
-  return accountsFile;
-}
-
 void setAttemptLimit(int attempts, std::chrono::seconds window) {
   std::lock_guard<std::mutex> lock(accountsMutex);
   attemptLimit = attempts;

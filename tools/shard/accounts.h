@@ -12,8 +12,6 @@
 // read is an error, so that a damaged file is never overwritten with an empty list.
 Status openAccountStore(const std::string& folder);
 
-std::string accountsFilePath();
-
 void setAttemptLimit(int attempts, std::chrono::seconds window);
 
 struct RegistrationReply {

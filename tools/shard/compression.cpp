@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <optional>
 
 namespace {
 
@@ -46,7 +47,10 @@ void GzipStreamClose::operator()(GzipStream* stream) const {
   delete stream;
 }
 
+// A named gzip entry decides; "*" only stands for codings that the header does not name.
 bool offersGzip(const std::string& acceptEncoding) {
+  std::optional<bool> named;
+  std::optional<bool> wildcard;
   size_t start = 0;
   while (start <= acceptEncoding.size()) {
     size_t comma = acceptEncoding.find(',', start);
@@ -54,14 +58,12 @@ bool offersGzip(const std::string& acceptEncoding) {
     std::string item = acceptEncoding.substr(start, comma - start);
     size_t semicolon = item.find(';');
     std::string coding = lowerTrimmed(item.substr(0, semicolon));
-    std::string parameters =
-        semicolon == std::string::npos ? "" : lowerTrimmed(item.substr(semicolon + 1));
-    if ((coding == "gzip" || coding == "x-gzip" || coding == "*") && !qualityIsZero(parameters)) {
-      return true;
-    }
+    bool accepted = semicolon == std::string::npos || !qualityIsZero(item.substr(semicolon + 1));
+    if (coding == "gzip" || coding == "x-gzip") named = named.value_or(false) || accepted;
+    if (coding == "*") wildcard = accepted;
     start = comma + 1;
   }
-  return false;
+  return named ? *named : wildcard.value_or(false);
 }
 
 GzipStreamPtr openGzipStream() {

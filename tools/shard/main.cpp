@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,39 +64,48 @@ Status applyNumber(const std::string& option, const std::string& text, long lowe
   return std::nullopt;
 }
 
+struct NumberOption {
+  int* target;
+  long lowest;
+  long highest;
+};
+
 Status applyOption(const std::string& option, const std::string& value, Options& options) {
-  if (option == "--root")
-    options.root = value;
-  else if (option == "--bind")
-    options.bindAddress = value;
-  else if (option == "--accounts")
-    options.accountsFolder = value;
-  else if (option == "--corrupt")
+  const std::map<std::string, std::string*> texts{{"--root", &options.root},
+                                                  {"--bind", &options.bindAddress},
+                                                  {"--accounts", &options.accountsFolder}};
+  const std::map<std::string, NumberOption> numbers{
+      {"--port", {&options.port, 0, 65535}},
+      {"--attempts", {&options.attempts, 1, 1000000}},
+      {"--window", {&options.windowSeconds, 1, 30 * 86400}}};
+  if (auto text = texts.find(option); text != texts.end()) {
+    *text->second = value;
+    return std::nullopt;
+  }
+  if (auto number = numbers.find(option); number != numbers.end()) {
+    const NumberOption& rule = number->second;
+    return applyNumber(option, value, rule.lowest, rule.highest, *rule.target);
+  }
+  if (option == "--corrupt") {
     options.corruptNames.insert(value);
-  else if (option == "--port")
-    return applyNumber(option, value, 0, 65535, options.port);
-  else if (option == "--attempts")
-    return applyNumber(option, value, 1, 1000000, options.attempts);
-  else if (option == "--window")
-    return applyNumber(option, value, 1, 86400 * 30, options.windowSeconds);
-  else
-    return failure("unknown option " + option);
-  return std::nullopt;
+    return std::nullopt;
+  }
+  return failure("unknown option " + option);
 }
 
 Result<Options> parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
-    if (option == "--test-routes")
+    if (option == "--test-routes") {
       options.testRoutes = true;
-    else if (option == "--log")
+    } else if (option == "--log") {
       options.log = true;
-    else if (option == "--help" || option == "-h")
+    } else if (option == "--help" || option == "-h") {
       options.help = true;
-    else if (i + 1 >= argc)
+    } else if (i + 1 >= argc) {
       return failed<Options>(option + " needs a value");
-    else if (Status error = applyOption(option, argv[++i], options)) {
+    } else if (Status error = applyOption(option, argv[++i], options)) {
       return Result<Options>{{}, error};
     }
   }
@@ -115,7 +125,7 @@ Status checkFolders(const Options& options) {
   if (!std::filesystem::is_directory(options.root, error)) {
     return failure(options.root + " is not a folder");
   }
-  if (Status failed = openAccountStore(options.accountsFolder)) return failed;
+  if (Status storeError = openAccountStore(options.accountsFolder)) return storeError;
   if (std::filesystem::equivalent(options.root, options.accountsFolder, error)) {
     return failure("the accounts folder must not be the patch folder");
   }
@@ -155,6 +165,42 @@ std::string listeningText(const std::string& address, int port) {
   return "listening on " + (isIPv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
+// A client that hangs up mid-reply must cost one failed write, not the process. The stop
+// signals are blocked before any thread starts, so only the waiter of serveUntilStopped
+// receives them; a shell's background job inherits SIGINT ignored, and an ignored signal never
+// reaches sigwait, hence the reset.
+sigset_t takeOverStopSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+bool serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals) {
+  std::atomic<bool> listenEnded{false};
+  std::thread stopWaiter([&server, &listenEnded, stopSignals] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    requestStop();
+    // stop() does nothing until the accept loop runs, and a signal may come before that.
+    while (!listenEnded) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  bool listened = server.listen_after_bind();
+  listenEnded = true;
+  // The accept loop can also end by itself; the waiter must still be released to be joined.
+  if (!stopRequested()) ::kill(::getpid(), SIGTERM);
+  stopWaiter.join();
+  return listened;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,18 +221,7 @@ int main(int argc, char** argv) {
   }
   setAttemptLimit(options.attempts, std::chrono::seconds(options.windowSeconds));
 
-  // A client that hangs up mid-reply must cost one failed write, not the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  // A shell's background job inherits SIGINT ignored, and an ignored signal never reaches
-  // sigwait. Blocked before any thread starts, so only the waiter below receives them.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+  sigset_t stopSignals = takeOverStopSignals();
   httplib::Server server;
   configureServer(server, options);
   int port = bindServer(server, options);
@@ -198,20 +233,6 @@ int main(int argc, char** argv) {
   std::printf("%s\n", listeningText(options.bindAddress, port).c_str());
   std::fflush(stdout);
 
-  std::atomic<bool> listenEnded{false};
-  std::thread stopWaiter([&server, &listenEnded, stopSignals] {
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    requestStop();
-    // stop() does nothing until the accept loop runs, and a signal may come before that.
-    while (!listenEnded) {
-      server.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  bool listened = server.listen_after_bind();
-  listenEnded = true;
-  if (!stopRequested()) ::kill(::getpid(), SIGTERM);
-  stopWaiter.join();
+  bool listened = serveUntilStopped(server, stopSignals);
   return listened ? 0 : 1;
 }

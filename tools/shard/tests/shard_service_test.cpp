@@ -202,10 +202,18 @@ TEST_F(ShardServiceTest, DownloadsGiveTheExactBytesPlainAndGzip) {
     EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip") << name;
     EXPECT_TRUE(gunzip(packed->body) == content) << name;
   }
-  // A client that withdraws gzip gets the plain bytes.
-  httplib::Result refused = get("/patch/hues.mul", "gzip;q=0, identity");
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->has_header("Content-Encoding"));
+  // Weights count: a withdrawn gzip stays withdrawn, also beside "*".
+  for (const auto& [offer, compressed] :
+       std::vector<std::pair<std::string, bool>>{{"gzip;q=0, identity", false},
+                                                 {"gzip;q=0.0, *", false},
+                                                 {"deflate", false},
+                                                 {"*", true},
+                                                 {"x-gzip;q=0.1", true},
+                                                 {"GZIP", true}}) {
+    httplib::Result res = get("/patch/art.idx", offer);
+    ASSERT_TRUE(res) << offer;
+    EXPECT_EQ(res->has_header("Content-Encoding"), compressed) << offer;
+  }
 }
 
 TEST_F(ShardServiceTest, CorruptSwitchFlipsTheFirstByteButKeepsTheTrueDigest) {
