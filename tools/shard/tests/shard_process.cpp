@@ -1,0 +1,123 @@
+#include "shard_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr int startLimitMilliseconds = 10000;
+constexpr auto stopLimit = std::chrono::seconds(10);
+const std::string listeningPrefix = "listening on ";
+
+// Reads up to the first line break, giving up when the limit passes or the pipe closes.
+std::string firstLine(int fd) {
+  std::string line;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(startLimitMilliseconds);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[256];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    line.append(buffer, static_cast<size_t>(got));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+bool waitForExit(pid_t pid, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<ShardProcess> startShard(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all{EMBERHOLT_SHARD_EXE, "--port", "0"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return failed<ShardProcess>(std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  ShardProcess shard;
+  int spawned = posix_spawn(&shard.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeEnds[1]);
+  if (spawned != 0) {
+    ::close(pipeEnds[0]);
+    return failed<ShardProcess>(std::strerror(spawned));
+  }
+  std::string line = firstLine(pipeEnds[0]);
+  ::close(pipeEnds[0]);
+  size_t colon = line.rfind(':');
+  if (line.rfind(listeningPrefix, 0) != 0 || colon == std::string::npos) {
+    stopShard(shard);
+    return failed<ShardProcess>("no listening line, got \"" + line + "\"");
+  }
+  shard.port = std::atoi(line.c_str() + colon + 1);
+  return success(shard);
+}
+
+bool stopShard(ShardProcess& shard) {
+  if (shard.pid <= 0) return true;
+  ::kill(shard.pid, SIGTERM);
+  bool ended = waitForExit(shard.pid, stopLimit);
+  if (!ended) {
+    ::kill(shard.pid, SIGKILL);
+    waitForExit(shard.pid, stopLimit);
+  }
+  shard.pid = -1;
+  return ended;
+}
+
+std::string makeTemporaryFolder() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "emberholt-shard-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return "";
+  return pattern;
+}
+
+void removeFolder(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}

@@ -1,0 +1,492 @@
+// The shard service as a client sees it: the real binary on a free port of 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "shard_process.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflate init failed>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  char buffer[65536];
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    result = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  return result == Z_STREAM_END ? out : "<not a complete gzip stream>";
+}
+
+// Not random: the same bytes every run, none of them compressible runs.
+std::string sampleBytes(size_t count) {
+  std::string bytes(count, '\0');
+  uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// name -> digest as the system's sha256sum reports it, run inside the folder.
+std::map<std::string, std::string> sha256sumOf(const std::string& folder,
+                                               const std::vector<std::string>& names) {
+  std::string command = "cd '" + folder + "' && sha256sum";
+  for (const std::string& name : names) command += " '" + name + "'";
+  std::map<std::string, std::string> digests;
+  FILE* output = ::popen(command.c_str(), "r");
+  if (!output) return digests;
+  char line[1024];
+  while (std::fgets(line, sizeof line, output)) {
+    std::string text(line);
+    text.erase(text.find_last_not_of("\n") + 1);
+    digests[text.substr(66)] = text.substr(0, 64);
+  }
+  ::pclose(output);
+  return digests;
+}
+
+std::unique_ptr<httplib::Client> clientFor(int port) {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  client->set_connection_timeout(5);
+  client->set_read_timeout(10);
+  client->set_write_timeout(5);
+  client->set_url_encode(false);
+  client->set_decompress(false);
+  return client;
+}
+
+// A head and as much body as its Content-Length announces; the server may keep the
+// connection open after it.
+bool isCompleteReply(const std::string& reply) {
+  size_t headEnd = reply.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  size_t length = reply.find("Content-Length: ");
+  if (length == std::string::npos || length > headEnd) return false;
+  return reply.size() - (headEnd + 4) >= std::stoul(reply.substr(length + 16));
+}
+
+struct RawReply {
+  std::string text;
+  bool closedByServer = false;
+};
+
+// Sends raw bytes and returns the reply, or what arrived before the server closed or 5 s
+// passed.
+RawReply rawReply(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  RawReply reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t got = 1;
+    while (!isCompleteReply(reply.text) && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      reply.text.append(buffer, static_cast<size_t>(got));
+    }
+    reply.closedByServer = got == 0;
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string rawExchange(int port, const std::string& request) {
+  return rawReply(port, request).text;
+}
+
+json registration(const std::string& account, const std::string& machine,
+                  const std::string& password) {
+  return json{{"account", account}, {"machine", machine}, {"password", password}};
+}
+
+// A server over a sample patch folder, with the test routes, shared by the tests below.
+class ShardServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base = makeTemporaryFolder();
+    root = base + "/patch";
+    std::filesystem::create_directories(root + "/sub");
+    files = {{"hues.mul", sampleBytes(600 * 1024)},
+             {"art.idx", "index of art\n"},
+             {"empty.mul", ""},
+             {"broken.mul", "abcdef"}};
+    for (const auto& [name, content] : files) writeFile(root + "/" + name, content);
+    writeFile(root + "/sub/inner.mul", "inside a sub-folder");
+    writeFile(root + "/a..b.mul", "a name the launcher skips");
+    writeFile(base + "/secret.txt", "outside the patch folder");
+    Result<ShardProcess> started = startShard({"--root", root, "--accounts", base + "/accounts",
+                                               "--test-routes", "--corrupt", "broken.mul"});
+    ASSERT_TRUE(started.ok()) << started.error->message;
+    shard = started.value;
+  }
+
+  static void TearDownTestSuite() {
+    EXPECT_TRUE(stopShard(shard));
+    removeFolder(base);
+  }
+
+  static httplib::Result get(const std::string& path, const std::string& acceptEncoding) {
+    return clientFor(shard.port)->Get(path.c_str(), {{"Accept-Encoding", acceptEncoding}});
+  }
+
+  static std::string base;
+  static std::string root;
+  static std::map<std::string, std::string> files;
+  static ShardProcess shard;
+};
+
+std::string ShardServiceTest::base;
+std::string ShardServiceTest::root;
+std::map<std::string, std::string> ShardServiceTest::files;
+ShardProcess ShardServiceTest::shard;
+
+TEST_F(ShardServiceTest, ManifestListsTheFolderFilesWithSha256sumDigests) {
+  httplib::Result res = get("/patch/manifest.json", "identity");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  json manifest = json::parse(res->body);
+  std::vector<std::string> names;
+  for (const auto& [name, content] : files) names.push_back(name);
+  std::map<std::string, std::string> expected = sha256sumOf(root, names);
+  ASSERT_EQ(expected.size(), files.size());
+
+  std::vector<std::string> listed;
+  for (const json& entry : manifest.at("files")) {
+    std::string name = entry.at("name");
+    listed.push_back(name);
+    EXPECT_EQ(entry.at("sha256"), expected[name]) << name;
+    EXPECT_EQ(entry.at("size"), files[name].size()) << name;
+  }
+  // Sorted by name; the sub-folder and the name with ".." are not listed.
+  EXPECT_EQ(listed, (std::vector<std::string>{"art.idx", "broken.mul", "empty.mul", "hues.mul"}));
+}
+
+TEST_F(ShardServiceTest, DownloadsGiveTheExactBytesPlainAndGzip) {
+  for (const auto& [name, content] : files) {
+    if (name == "broken.mul") continue;
+    httplib::Result plain = get("/patch/" + name, "identity");
+    ASSERT_TRUE(plain) << name;
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_FALSE(plain->has_header("Content-Encoding")) << name;
+    EXPECT_TRUE(plain->body == content) << name;
+
+    httplib::Result packed = get("/patch/" + name, "br;q=1, gzip;q=0.5");
+    ASSERT_TRUE(packed) << name;
+    if (content.empty()) continue;
+    EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip") << name;
+    EXPECT_TRUE(gunzip(packed->body) == content) << name;
+  }
+  // Weights count: a withdrawn gzip stays withdrawn, also beside "*".
+  for (const auto& [offer, compressed] :
+       std::vector<std::pair<std::string, bool>>{{"gzip;q=0, identity", false},
+                                                 {"gzip;q=0.0, *", false},
+                                                 {"deflate", false},
+                                                 {"*", true},
+                                                 {"x-gzip;q=0.1", true},
+                                                 {"GZIP", true}}) {
+    httplib::Result res = get("/patch/art.idx", offer);
+    ASSERT_TRUE(res) << offer;
+    EXPECT_EQ(res->has_header("Content-Encoding"), compressed) << offer;
+  }
+}
+
+TEST_F(ShardServiceTest, CorruptSwitchFlipsTheFirstByteButKeepsTheTrueDigest) {
+  json manifest = json::parse(get("/patch/manifest.json", "identity")->body);
+  for (const json& entry : manifest.at("files")) {
+    if (entry.at("name") == "broken.mul") {
+      EXPECT_EQ(entry.at("sha256"), sha256sumOf(root, {"broken.mul"})["broken.mul"]);
+    }
+  }
+  std::string expected = files["broken.mul"];
+  expected[0] = static_cast<char>(~expected[0]);
+  for (const char* encoding : {"identity", "gzip"}) {
+    httplib::Result res = get("/patch/broken.mul", encoding);
+    ASSERT_TRUE(res);
+    std::string body = res->has_header("Content-Encoding") ? gunzip(res->body) : res->body;
+    EXPECT_TRUE(body == expected) << encoding;
+  }
+}
+
+TEST_F(ShardServiceTest, NamesOutsideTheFolderOrNotPlainFilesAreRefused) {
+  for (const char* path :
+       {"/patch/..%2Fsecret.txt", "/patch/%2e%2e%2fsecret.txt", "/patch/../secret.txt", "/patch/..",
+        "/patch/", "/patch/sub", "/patch/sub/inner.mul", "/patch/sub%2Finner.mul",
+        "/patch/sub%5Cinner.mul", "/patch/a..b.mul", "/patch/art.idx%00.txt",
+        "/patch/missing.mul"}) {
+    httplib::Result res = get(path, "identity");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body.find("outside"), std::string::npos) << path;
+  }
+}
+
+TEST_F(ShardServiceTest, EchoReportsTheRequestAndItsConnection) {
+  std::unique_ptr<httplib::Client> first = clientFor(shard.port);
+  first->set_keep_alive(true);
+  httplib::Result posted =
+      first->Post("/test/echo?x=1", {{"X-Probe", "one"}}, "ping", "text/plain");
+  ASSERT_TRUE(posted);
+  json echo = json::parse(posted->body);
+  EXPECT_EQ(echo.at("method"), "POST");
+  EXPECT_EQ(echo.at("path"), "/test/echo");
+  EXPECT_EQ(echo.at("target"), "/test/echo?x=1");
+  EXPECT_EQ(echo.at("body"), "ping");
+  EXPECT_EQ(echo.at("headers").at("x-probe"), "one");
+  EXPECT_EQ(echo.at("headers").at("content-type"), "text/plain");
+  EXPECT_FALSE(echo.at("headers").contains("remote_addr"));
+
+  json again = json::parse(first->Get("/test/echo")->body);
+  EXPECT_EQ(again.at("remote_port"), echo.at("remote_port")) << "one kept-alive connection";
+  json other = json::parse(clientFor(shard.port)->Get("/test/echo")->body);
+  EXPECT_NE(other.at("remote_port"), echo.at("remote_port")) << "a second connection";
+}
+
+TEST_F(ShardServiceTest, RedirectsCountDownToAnEcho) {
+  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  for (int code : {301, 302, 303, 307, 308}) {
+    std::string c = std::to_string(code);
+    httplib::Result relative = client->Get(("/test/redirect/2?code=" + c).c_str());
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(relative->status, code);
+    EXPECT_EQ(relative->get_header_value("Location"), "/test/redirect/1?code=" + c);
+    httplib::Result absolute = client->Get(("/test/redirect/1?code=" + c + "&absolute=1").c_str());
+    ASSERT_TRUE(absolute);
+    EXPECT_EQ(absolute->get_header_value("Location"),
+              "http://127.0.0.1:" + std::to_string(shard.port) + "/test/redirect/0?code=" + c +
+                  "&absolute=1");
+  }
+  EXPECT_EQ(client->Get("/test/redirect/1")->status, 302);
+  EXPECT_EQ(client->Get("/test/redirect/1?code=200")->status, 400);
+
+  client->set_follow_location(true);
+  httplib::Result followed = client->Get("/test/redirect/3?code=307&absolute=1");
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(json::parse(followed->body).at("path"), "/test/redirect/0");
+}
+
+TEST_F(ShardServiceTest, StatusGzipAndProxyRoutes) {
+  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  httplib::Result status = client->Get("/test/status/503?body=down");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 503);
+  EXPECT_EQ(status->body, "down");
+
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "The quick brown fox jumps over the lazy dog.\n";
+  httplib::Result packed = get("/test/gzip", "gzip");
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->get_header_value("X-Was-Compressed"), "1");
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(packed->body), text);
+  httplib::Result plain = get("/test/gzip", "identity");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("X-Was-Compressed"), "0");
+  EXPECT_EQ(plain->body, text);
+
+  std::string proxied =
+      rawExchange(shard.port,
+                  "GET http://127.0.0.1:1/some/where?x=1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
+                  "Connection: close\r\n\r\n");
+  EXPECT_NE(proxied.find("200 OK"), std::string::npos) << proxied;
+  EXPECT_NE(proxied.find(R"({"proxied":"http://127.0.0.1:1/some/where?x=1","method":"GET"})"),
+            std::string::npos)
+      << proxied;
+}
+
+TEST_F(ShardServiceTest, BrokenTransfersEndAsTheirNamesSay) {
+  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  httplib::Result trickle = client->Get("/test/trickle?seconds=2");
+  ASSERT_TRUE(trickle);
+  EXPECT_EQ(trickle->body, "..");
+
+  RawReply truncated = rawReply(shard.port, "GET /test/truncated HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(truncated.text.find("Content-Length: 100000\r\n"), std::string::npos);
+  EXPECT_EQ(truncated.text.size() - (truncated.text.find("\r\n\r\n") + 4), 1000u);
+  EXPECT_TRUE(truncated.closedByServer);
+
+  RawReply silent = rawReply(shard.port, "GET /test/silent?seconds=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(silent.text, "");
+  EXPECT_TRUE(silent.closedByServer) << "closed after its second, not left to the client's limit";
+  EXPECT_FALSE(clientFor(shard.port)->Get("/test/truncated"));
+}
+
+TEST_F(ShardServiceTest, BadRequestsLeaveTheServiceRunning) {
+  EXPECT_NE(rawExchange(shard.port, "NONSENSE\r\n\r\n").find("400"), std::string::npos);
+  EXPECT_NE(rawExchange(shard.port, "GET /a?b?c HTTP/1.1\r\nHost: x\r\n\r\n").find("400"),
+            std::string::npos);
+  std::string huge(2 << 20, 'x');
+  httplib::Result tooLarge = clientFor(shard.port)->Post("/register", huge, "application/json");
+  ASSERT_TRUE(tooLarge);
+  EXPECT_EQ(tooLarge->status, 413);
+  EXPECT_EQ(clientFor(shard.port)->Get("/test/redirect/200")->status, 400);
+  EXPECT_EQ(clientFor(shard.port)->Get("/test/trickle?seconds=301")->status, 400);
+  EXPECT_EQ(get("/patch/manifest.json", "identity")->status, 200);
+}
+
+TEST(ShardManifest, FollowsAFileThatChanged) {
+  std::string base = makeTemporaryFolder();
+  std::filesystem::create_directories(base + "/patch");
+  writeFile(base + "/patch/map0.mul", "first");
+  Result<ShardProcess> shard =
+      startShard({"--root", base + "/patch", "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  auto digestNow = [&] {
+    json manifest = json::parse(clientFor(shard.value.port)->Get("/patch/manifest.json")->body);
+    return manifest.at("files").at(0).at("sha256").get<std::string>();
+  };
+  EXPECT_EQ(digestNow(), sha256sumOf(base + "/patch", {"map0.mul"})["map0.mul"]);
+  writeFile(base + "/patch/map0.mul", "second, longer");
+  EXPECT_EQ(digestNow(), sha256sumOf(base + "/patch", {"map0.mul"})["map0.mul"]);
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
+}
+
+// Each case runs against the accounts made by the cases before it.
+struct RegistrationCase {
+  std::string body;
+  int status;
+  json reply;
+};
+
+class ShardRegistration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = makeTemporaryFolder();
+    std::filesystem::create_directories(base + "/patch");
+  }
+  void TearDown() override {
+    EXPECT_TRUE(stopShard(shard));
+    removeFolder(base);
+  }
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"--root", base + "/patch", "--accounts", base + "/accounts"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    Result<ShardProcess> started = startShard(arguments);
+    ASSERT_TRUE(started.ok()) << started.error->message;
+    shard = started.value;
+  }
+  httplib::Result post(const std::string& body) {
+    return clientFor(shard.port)->Post("/register", body, "application/json");
+  }
+  void expectReplies(const std::vector<RegistrationCase>& cases) {
+    for (const RegistrationCase& c : cases) {
+      httplib::Result res = post(c.body);
+      ASSERT_TRUE(res) << c.body;
+      EXPECT_EQ(res->status, c.status) << c.body;
+      EXPECT_EQ(json::parse(res->body, nullptr, false), c.reply) << c.body;
+    }
+  }
+
+  std::string base;
+  ShardProcess shard;
+};
+
+TEST_F(ShardRegistration, EachReplyCode) {
+  start({"--attempts", "100"});
+  auto error = [](const char* code) { return json{{"error", code}}; };
+  std::string password = "secret12";
+  expectReplies({
+      {registration("Alice1", "machine-1", password).dump(), 200, {{"account", "Alice1"}}},
+      {registration("ALICE1", "machine-2", password).dump(), 409, error("name_taken")},
+      {registration("Bobby", "machine-1", password).dump(),
+       409,
+       {{"error", "machine_has_account"}, {"account", "Alice1"}}},
+      {registration("Bob", "machine-3", "sixsix").dump(), 200, {{"account", "Bob"}}},
+      {registration("A234567890123456", "machine-4", "1234567890123456").dump(),
+       200,
+       {{"account", "A234567890123456"}}},
+      {registration("", "machine-5", password).dump(), 400, error("bad_name")},
+      {registration("ab", "machine-5", password).dump(), 400, error("bad_name")},
+      {registration("1abc", "machine-5", password).dump(), 400, error("bad_name")},
+      {registration("abc_d", "machine-5", password).dump(), 400, error("bad_name")},
+      {registration("Abc d", "machine-5", password).dump(), 400, error("bad_name")},
+      {registration("A2345678901234567", "machine-5", password).dump(), 400, error("bad_name")},
+      {registration("\xc3\x85sa12", "machine-5", password).dump(), 400, error("bad_name")},
+      {registration("Carl1", "machine-5", "").dump(), 400, error("bad_password")},
+      {registration("Carl1", "machine-5", "12345").dump(), 400, error("bad_password")},
+      {registration("Carl1", "machine-5", "12345678901234567").dump(), 400, error("bad_password")},
+      {registration("Carl1", "machine-5", "pass word").dump(), 400, error("bad_password")},
+      {registration("Carl1", "machine-5", "pass\tword").dump(), 400, error("bad_password")},
+      {"not json", 400, error("bad_request")},
+      {"[]", 400, error("bad_request")},
+      {R"({"account":"Carl1","password":"secret12"})", 400, error("bad_request")},
+      {R"({"account":5,"machine":"machine-5","password":"secret12"})", 400, error("bad_request")},
+      {registration("Carl1", "machine-5", "l\xc3\xb6senord").dump(), 200, {{"account", "Carl1"}}},
+  });
+  // Without --test-routes the test paths do not exist.
+  EXPECT_EQ(clientFor(shard.port)->Get("/test/echo")->status, 404);
+}
+
+TEST_F(ShardRegistration, TooManyAttemptsFromOneAddress) {
+  start({"--attempts", "3", "--window", "600"});
+  expectReplies({
+      {registration("ab", "machine-1", "secret12").dump(), 400, {{"error", "bad_name"}}},
+      {"not json", 400, {{"error", "bad_request"}}},
+      {registration("Alice1", "machine-1", "secret12").dump(), 200, {{"account", "Alice1"}}},
+      {registration("Bobby", "machine-2", "secret12").dump(), 429, {{"error", "too_many"}}},
+  });
+}
+
+TEST_F(ShardRegistration, AccountsFileHoldsNoPasswordAndSurvivesARestart) {
+  start();
+  const std::string password = "Hunter2isMine";
+  expectReplies(
+      {{registration("Keeper1", "machine-1", password).dump(), 200, {{"account", "Keeper1"}}}});
+  std::string file = base + "/accounts/accounts.json";
+  std::string stored = readFile(file);
+  EXPECT_NE(stored.find("Keeper1"), std::string::npos);
+  EXPECT_EQ(stored.find(password), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("Hunter2"), std::string::npos) << stored;
+  json account = json::parse(stored).at("accounts").at(0);
+  EXPECT_EQ(account.at("hash").get<std::string>().size(), 64u);
+  EXPECT_GT(account.at("iterations").get<int>(), 10000);
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(stopShard(shard));
+  start();
+  expectReplies({
+      {registration("keeper1", "machine-2", password).dump(), 409, {{"error", "name_taken"}}},
+      {registration("Other1", "machine-1", password).dump(),
+       409,
+       {{"error", "machine_has_account"}, {"account", "Keeper1"}}},
+  });
+}
+
+TEST_F(ShardRegistration, DamagedAccountsFileOrAccountsInsideThePatchFolderStopTheStart) {
+  std::filesystem::create_directories(base + "/accounts");
+  writeFile(base + "/accounts/accounts.json", "{\"accounts\": [");
+  EXPECT_FALSE(startShard({"--root", base + "/patch", "--accounts", base + "/accounts"}).ok());
+  EXPECT_EQ(readFile(base + "/accounts/accounts.json"), "{\"accounts\": [");
+  EXPECT_FALSE(startShard({"--root", base + "/patch", "--accounts", base + "/patch"}).ok());
+}
+
+}  // namespace
