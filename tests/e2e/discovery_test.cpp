@@ -52,8 +52,7 @@ struct Home {
 Home homeFor(const TempFolder& scratch) {
   if (!underWine()) return {scratch / "home", scratch / "home"};
   const std::string user = getpwuid(getuid())->pw_name;  // Wine names the profile after it
-  return {std::string(std::getenv("WINEPREFIX")) + "/drive_c/users/" + user,
-          "C:\\users\\" + user};
+  return {std::string(std::getenv("WINEPREFIX")) + "/drive_c/users/" + user, "C:\\users\\" + user};
 }
 
 std::string seenJoin(const std::string& base, const std::string& relative) {

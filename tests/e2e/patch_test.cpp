@@ -80,8 +80,8 @@ TEST(Patch, MenuAnswerIsTrimmed) {
 }
 
 TEST(Patch, ManifestsWithNothingToDo) {
-  const std::string listedAsIs = R"({"files":[{"name":"hues.mul","sha256":")" +
-                                 sha256Hex("hues") + R"(","extra":1}],"more":[]})";
+  const std::string listedAsIs = R"({"files":[{"name":"hues.mul","sha256":")" + sha256Hex("hues") +
+                                 R"(","extra":1}],"more":[]})";
   for (const std::string& body :
        {std::string(R"({"files":null})"), std::string("{}"), std::string(R"({"files":[]})"),
         std::string("null"), listedAsIs}) {
@@ -121,8 +121,8 @@ TEST(Patch, NamesThatCouldLeaveTheFolderAreSkippedSilently) {
   launcher.english = false;
   const std::string digest = sha256Hex("x");
   std::string body = "{\"files\":[";
-  for (const char* name : {"sub/x.mul", "sub\\\\x.mul", "..", "a..b.mul", "", ".", "CON",
-                           "x:y.mul", "../escape.mul"}) {
+  for (const char* name : {"sub/x.mul", "sub\\\\x.mul", "..", "a..b.mul", "", ".", "CON", "x:y.mul",
+                           "../escape.mul"}) {
     body += std::string("{\"name\":\"") + name + "\",\"sha256\":\"" + digest + "\"},";
   }
   body += "{\"name\":\"hues.mul\",\"sha256\":\"" + sha256Hex("hues") + "\"}]}";
@@ -136,8 +136,8 @@ TEST(Patch, DigestsAreComparedExactly) {
   PatchLauncher launcher;
   std::string upper = sha256Hex("hues");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  launcher.service.reply(manifestPath,
-                         {200, "{\"files\":[{\"name\":\"hues.mul\",\"sha256\":\"" + upper + "\"}]}"});
+  launcher.service.reply(
+      manifestPath, {200, "{\"files\":[{\"name\":\"hues.mul\",\"sha256\":\"" + upper + "\"}]}"});
   launcher.service.reply("/patch/hues.mul", {200, "hues"});
   EXPECT_EQ(launcher.updateOutput(),
             "Downloading hues.mul...\nError: checksum mismatch for hues.mul\n");

@@ -29,13 +29,12 @@ ScriptedServer::ScriptedServer() {
     // Announces the whole length, sends the first part, then drops the connection.
     const std::string body = scripted.body;
     const size_t cut = scripted.cutAfter;
-    response.set_content_provider(
-        body.size(), scripted.contentType.c_str(),
-        [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset >= cut) return false;
-          sink.write(body.data() + offset, cut - offset);
-          return true;
-        });
+    response.set_content_provider(body.size(), scripted.contentType.c_str(),
+                                  [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset >= cut) return false;
+                                    sink.write(body.data() + offset, cut - offset);
+                                    return true;
+                                  });
   });
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -74,8 +73,8 @@ std::string manifestFor(const std::vector<PatchFile>& files) {
   std::string json = "{\"files\":[";
   for (size_t i = 0; i < files.size(); ++i) {
     if (i) json += ",";
-    json += "{\"name\":\"" + files[i].name + "\",\"size\":" +
-            std::to_string(files[i].content.size()) + ",\"sha256\":\"" +
+    json += "{\"name\":\"" + files[i].name +
+            "\",\"size\":" + std::to_string(files[i].content.size()) + ",\"sha256\":\"" +
             sha256Hex(files[i].content) + "\"}";
   }
   return json + "]}";

@@ -111,16 +111,11 @@ TEST(Menu, AnswersAndWhatFollowsThem) {
     const char* input;
     std::string output;
   } cases[] = {
-      {"q\n", en},
-      {"5\nq\n", en},
-      {"\n1\n", en},
-      {"   \n", en},
-      {"Q\n\n", en + en},
-      {"12\n1 2\n0\n\xc3\xa5\n", en + en + en + en + en},
-      {"4\n", en + sv},
-      {"4\n4\n", en + sv + en},
-      {"1\n", en + closing},
-      {"1\nanything\n1\n", en + closing},
+      {"q\n", en},           {"5\nq\n", en},
+      {"\n1\n", en},         {"   \n", en},
+      {"Q\n\n", en + en},    {"12\n1 2\n0\n\xc3\xa5\n", en + en + en + en + en},
+      {"4\n", en + sv},      {"4\n4\n", en + sv + en},
+      {"1\n", en + closing}, {"1\nanything\n1\n", en + closing},
   };
   for (const auto& c : cases) {
     InstalledLauncher launcher;

@@ -49,10 +49,30 @@ TEST(PatchableName, OnlyPlainFileNamesInsideTheDataFolder) {
                            "COM10", "\xc3\xa5.mul"}) {
     EXPECT_TRUE(isPatchableName(good)) << good;
   }
-  for (const char* bad : {"", ".", "..", "a..b.mul", "sub/x.mul", "sub\\x.mul", "/etc/passwd",
-                          "C:x.mul", "hues.mul:stream", "a*.mul", "a?", "a|b", "a<b", "a\"b",
-                          "a\tb", "name.", "name ", "CON", "con.txt", "Nul", "COM1.mul", "lpt9",
-                          "AUX .mul", "CONIN$"}) {
+  for (const char* bad : {"",
+                          ".",
+                          "..",
+                          "a..b.mul",
+                          "sub/x.mul",
+                          "sub\\x.mul",
+                          "/etc/passwd",
+                          "C:x.mul",
+                          "hues.mul:stream",
+                          "a*.mul",
+                          "a?",
+                          "a|b",
+                          "a<b",
+                          "a\"b",
+                          "a\tb",
+                          "name.",
+                          "name ",
+                          "CON",
+                          "con.txt",
+                          "Nul",
+                          "COM1.mul",
+                          "lpt9",
+                          "AUX .mul",
+                          "CONIN$"}) {
     EXPECT_FALSE(isPatchableName(bad)) << bad;
   }
 }
