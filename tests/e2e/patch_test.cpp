@@ -252,3 +252,28 @@ TEST(Patch, FailedStagingWriteLeavesTheFileAndTheNextRunRepairs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Patch, FailedRenameIntoPlaceKeepsTheVerifiedStagingFile) {
+  PatchLauncher launcher;
+  // A folder where the file belongs, and a backup from an earlier run: the new content can be
+  // neither moved in nor the folder moved away.
+  makeFolders(launcher.data("art.mul/inner"));
+  writeFile(launcher.data("art.mul.orig"), "first art");
+  launcher.publish({{"art.mul", "new art"}});
+  const std::string output = launcher.updateOutput();
+  EXPECT_EQ(output.rfind("Downloading art.mul...\nError: ", 0), 0u) << output;
+  EXPECT_NE(output.find("art.mul"), output.rfind("art.mul")) << output;  // the error names it
+  EXPECT_EQ(readFile(launcher.data("art.mul.tmp")), "new art");
+  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "first art");
+  EXPECT_TRUE(fileExists(launcher.data("art.mul/inner")));
+
+  std::filesystem::remove_all(launcher.data("art.mul"));
+  EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.data("art.mul")), "new art");
+  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "first art");
+  EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
+}
+
+}  // namespace
