@@ -408,6 +408,12 @@ enum StartStep { forkStep, nullDeviceStep, chdirStep, execStep };
   if (nullDevice < 0) reportStartFailure(pipe, nullDeviceStep);
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(nullDevice, stream);
   if (nullDevice > STDERR_FILENO) close(nullDevice);
+  // Nothing else of the launcher's goes along (a kept HTTP connection, say), as on Windows; the
+  // report pipe closes itself at exec.
+  if (pipe > STDERR_FILENO) {
+    close_range(STDERR_FILENO + 1, static_cast<unsigned>(pipe) - 1, 0);
+    close_range(static_cast<unsigned>(pipe) + 1, ~0u, 0);
+  }
   if (chdir(workingFolder) != 0) reportStartFailure(pipe, chdirStep);
   execv(program, argv);
   reportStartFailure(pipe, execStep);

@@ -784,6 +784,14 @@ struct InheritList {
   InheritList& operator=(const InheritList&) = delete;
 };
 
+// Some of the system's texts name the program by an insert ("Bad EXE format for %1").
+std::string startErrorText(const std::string& program, DWORD code) {
+  std::string text = errorText(code);
+  const size_t insert = text.find("%1");
+  if (insert != std::string::npos) text.replace(insert, 2, program);
+  return "CreateProcess " + program + ": " + text;
+}
+
 }  // namespace
 
 Status startDetached(const std::string& program, const std::vector<std::string>& arguments,
@@ -815,7 +823,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
                      nullptr, folder.c_str(), &startup.StartupInfo, &process);
   const DWORD code = GetLastError();
   CloseHandle(nullDevice);
-  if (!started) return failure(systemError("CreateProcess", program, code));
+  if (!started) return failure(startErrorText(program, code));
   // Not watched: the handles are let go at once, and the game lives on by itself.
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
