@@ -1,8 +1,84 @@
 #include "client_launch.h"
 
-#include "patcher.h"
+#include <map>
 
-// Settings and start arrive with the process-start facility.
+#include "config.h"
+#include "console.h"
+#include "json_document.h"
+#include "patcher.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The client version the shard serves; ClassicUO gets it in its settings and on its command line.
+constexpr std::string_view clientVersion = "7.0.118.46";
+constexpr std::string_view shardName = "Emberholt";
+constexpr std::string_view programName = "ClassicUO.exe";
+constexpr std::string_view settingsName = "settings.json";
+
+constexpr Message updateFailed{"Could not update the game files: ",
+                               "Kunde inte uppdatera spelfilerna: "};
+constexpr Message settingsFailed{"settings.json:", "settings.json:"};
+constexpr Message startFailed{"Could not start ClassicUO: ", "Kunde inte starta ClassicUO: "};
+constexpr Message gameStarting{"The game is starting - good luck in Emberholt!",
+                               "Spelet startar - lycka till i Emberholt!"};
+
+// The old file's members; anything that is not a readable JSON object gives none.
+std::map<std::string, JsonValue> readSettings(const std::string& path) {
+  const Result<std::string> content = readWholeFile(path);
+  if (!content.ok()) return {};
+  const Result<JsonValue> document = parseJsonDocument(content.value);
+  if (!document.ok()) return {};
+  return objectMembers(document.value);
+}
+
+void setShardValues(std::map<std::string, JsonValue>& settings) {
+  settings["ip"] = cfg.Server;
+  settings["port"] = cfg.GamePort;
+  settings["ultimaonlinedirectory"] = cfg.UOPath;
+  settings["clientversion"] = std::string(clientVersion);
+  settings["last_server_name"] = std::string(shardName);
+  // An account made elsewhere stays in ClassicUO's own field until the launcher makes one.
+  if (!cfg.Account.empty()) settings["username"] = cfg.Account;
+  settings["encryption"] = 0;
+  settings["ignore_relay_ip"] = true;
+}
+
+JsonValue toObject(const std::map<std::string, JsonValue>& members) {
+  JsonValue object = JsonValue::object();
+  for (const auto& [key, value] : members) object[key] = value;
+  return object;
+}
+
+}  // namespace
+
+Status writeClassicUOSettings() {
+  const std::string path = joinPath({cfg.ClassicUOPath, settingsName});
+  std::map<std::string, JsonValue> settings = readSettings(path);
+  setShardValues(settings);
+  return writeWholeFile(path, writeJsonIndented(toObject(settings)));
+}
+
+std::vector<std::string> classicUOArguments() {
+  // clang-format off
+  return {
+      "-ip",            cfg.Server,
+      "-port",          std::to_string(cfg.GamePort),
+      "-uopath",        cfg.UOPath,
+      "-clientversion", std::string(clientVersion),
+      "-encryption",    "0",
+  };
+  // clang-format on
+}
+
 void play() {
-  patch();
+  if (const Status error = patch()) printLine(updateFailed, *error);
+  if (const Status error = writeClassicUOSettings()) printLine(settingsFailed, *error);
+  const std::string program = joinPath({cfg.ClassicUOPath, programName});
+  // The folders go as the configuration holds them: ClassicUO gets the data folder unchanged.
+  if (const Status error = startDetached(program, classicUOArguments(), cfg.ClassicUOPath)) {
+    printLine(startFailed, *error);
+    return;
+  }
+  printLine(gameStarting);
 }

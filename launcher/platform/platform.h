@@ -158,3 +158,13 @@ using Sha256Hash = std::unique_ptr<Sha256, Sha256Deleter>;
 Sha256Hash sha256Begin();
 void sha256Update(Sha256& hash, std::string_view bytes);
 std::array<unsigned char, 32> sha256Finish(Sha256& hash);
+
+// ---- Processes ----
+
+// Starts the program with the arguments after its own path (which becomes the first element of
+// its argument list), in the working folder, with the launcher's environment and its standard
+// input, output and error on the null device. Does not wait for it: the program runs on after the
+// launcher ends, and nothing of it is left for the launcher to collect. An error means it did
+// not start (missing or unrunnable program, missing working folder); its text is the system's.
+Status startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& workingFolder);

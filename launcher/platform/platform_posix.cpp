@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -451,4 +452,114 @@ std::array<unsigned char, 32> sha256Finish(Sha256& hash) {
   unsigned int size = 0;
   EVP_DigestFinal_ex(hash.context, digest.data(), &size);
   return digest;
+}
+
+// ---- Processes ----
+
+namespace {
+
+// What the child sends back through the pipe when it cannot run the program. A successful exec
+// closes the pipe (close-on-exec) without a word, so an empty read means the program runs.
+struct StartFailure {
+  int step;
+  int code;
+};
+enum StartStep { forkStep, nullDeviceStep, chdirStep, execStep };
+
+[[noreturn]] void reportStartFailure(int pipe, StartStep step) {
+  const StartFailure reported{step, errno};
+  if (write(pipe, &reported, sizeof reported) < 0) {
+    // Nothing more can be told; the launcher then takes the start as done.
+  }
+  _exit(127);
+}
+
+// Runs in the grandchild, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void execInWorkingFolder(int pipe, const char* program, char* const* argv,
+                                      const char* workingFolder) {
+  const int nullDevice = open("/dev/null", O_RDWR);
+  if (nullDevice < 0) reportStartFailure(pipe, nullDeviceStep);
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(nullDevice, stream);
+  if (nullDevice > STDERR_FILENO) close(nullDevice);
+  // Nothing else of the launcher's goes along (a kept HTTP connection, say), as on Windows; the
+  // report pipe closes itself at exec.
+  if (pipe > STDERR_FILENO) {
+    close_range(STDERR_FILENO + 1, static_cast<unsigned>(pipe) - 1, 0);
+    close_range(static_cast<unsigned>(pipe) + 1, ~0u, 0);
+  }
+  if (chdir(workingFolder) != 0) reportStartFailure(pipe, chdirStep);
+  execv(program, argv);
+  reportStartFailure(pipe, execStep);
+}
+
+// The working folder is entered before exec, so a relative program path must not depend on it,
+// just as a Windows start resolves the program against the launcher's own folder.
+std::string absoluteProgramPath(const std::string& program) {
+  if (!program.empty() && program[0] == '/') return program;
+  char* current = getcwd(nullptr, 0);
+  if (!current) return program;
+  std::string absolute = joinPath({current, program});
+  std::free(current);
+  return absolute;
+}
+
+std::string startFailureText(const StartFailure& reported, const std::string& program,
+                             const std::string& workingFolder) {
+  switch (reported.step) {
+    case nullDeviceStep:
+      return systemError("open", "/dev/null", reported.code);
+    case chdirStep:
+      return systemError("chdir", workingFolder, reported.code);
+    case execStep:
+      return systemError("exec", program, reported.code);
+    default:
+      return systemError("fork", program, reported.code);
+  }
+}
+
+}  // namespace
+
+Status startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& workingFolder) {
+  // Everything the children need is made here: after fork they may not allocate.
+  const std::string executable = absoluteProgramPath(program);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return failure(systemError("pipe", program, errno));
+  // Two forks: the middle child ends at once and is collected here, so the program becomes a
+  // child of init and leaves no zombie behind, however long the launcher waits afterwards. Its own
+  // session keeps it apart from the terminal's signals once the launcher has ended.
+  const pid_t middle = fork();
+  if (middle < 0) {
+    const int code = errno;
+    close(report[0]);
+    close(report[1]);
+    return failure(systemError("fork", program, code));
+  }
+  if (middle == 0) {
+    close(report[0]);
+    setsid();
+    const pid_t grandchild = fork();
+    if (grandchild < 0) reportStartFailure(report[1], forkStep);
+    if (grandchild > 0) _exit(0);
+    execInWorkingFolder(report[1], executable.c_str(), argv.data(), workingFolder.c_str());
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  StartFailure reported{};
+  ssize_t got = 0;
+  do {
+    got = read(report[0], &reported, sizeof reported);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof reported)) {
+    return failure(startFailureText(reported, program, workingFolder));
+  }
+  return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include <cwchar>
 #include <optional>
 
+#include "../command_line.h"
 #include "../url_rules.h"
 
 const PathStyle platformPathStyle = PathStyle::Windows;
@@ -805,4 +806,102 @@ std::array<unsigned char, 32> sha256Finish(Sha256& hash) {
   std::array<unsigned char, 32> digest{};
   BCryptFinishHash(hash.handle, digest.data(), static_cast<ULONG>(digest.size()), 0);
   return digest;
+}
+
+// ---- Processes ----
+
+namespace {
+
+// A relative path is completed against the launcher's current folder, as CreateProcessW itself
+// would do for the program; the working folder must be a full path.
+std::wstring fullPath(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return wide;
+  std::wstring full(size, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (got == 0 || got >= size) return wide;
+  full.resize(got);
+  return full;
+}
+
+// The null device, inheritable, to serve as the child's standard input, output and error.
+HANDLE openNullDevice() {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Limits what the child inherits to the one handle: without the list it would also get every
+// other inheritable handle of the launcher, such as a pipe its own parent gave it, and keep that
+// pipe open as long as the game runs.
+struct InheritList {
+  std::vector<char> buffer;
+  HANDLE handle = nullptr;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+
+  explicit InheritList(HANDLE only) : handle(only) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer.resize(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return;
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handle,
+                                   sizeof handle, nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(attributes);
+      return;
+    }
+    list = attributes;
+  }
+  ~InheritList() {
+    if (list) DeleteProcThreadAttributeList(list);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+};
+
+// Some of the system's texts name the program by an insert ("Bad EXE format for %1").
+std::string startErrorText(const std::string& program, DWORD code) {
+  std::string text = errorText(code);
+  const size_t insert = text.find("%1");
+  if (insert != std::string::npos) text.replace(insert, 2, program);
+  return "CreateProcess " + program + ": " + text;
+}
+
+}  // namespace
+
+Status startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& workingFolder) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  // CreateProcessW may write into the command line, so it gets a buffer of its own.
+  std::wstring commandLine = widen(windowsCommandLine(argv));
+  const std::wstring application = fullPath(program);
+  const std::wstring folder = fullPath(workingFolder);
+
+  HANDLE nullDevice = openNullDevice();
+  if (nullDevice == INVALID_HANDLE_VALUE)
+    return failure(systemError("open", "NUL", GetLastError()));
+  InheritList inherit(nullDevice);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nullDevice;
+  startup.StartupInfo.hStdOutput = nullDevice;
+  startup.StartupInfo.hStdError = nullDevice;
+  startup.lpAttributeList = inherit.list;
+  const DWORD flags = inherit.list ? EXTENDED_STARTUPINFO_PRESENT : 0;
+  if (!inherit.list) startup.StartupInfo.cb = sizeof startup.StartupInfo;
+
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                     nullptr, folder.c_str(), &startup.StartupInfo, &process);
+  const DWORD code = GetLastError();
+  CloseHandle(nullDevice);
+  if (!started) return failure(startErrorText(program, code));
+  // Not watched: the handles are let go at once, and the game lives on by itself.
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return std::nullopt;
 }

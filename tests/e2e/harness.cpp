@@ -184,3 +184,15 @@ std::string menuText(bool english) {
   return "\n1) Spela\n2) Skapa konto\n3) Uppdatera spelfiler\n"
          "4) Byt sprak / Change language\n5) Avsluta\n> ";
 }
+
+std::string withoutLineTails(const std::string& text, const std::string& prefix) {
+  std::string kept;
+  size_t start = 0;
+  for (size_t found; (found = text.find(prefix, start)) != std::string::npos;) {
+    kept.append(text, start, found - start);
+    const size_t end = text.find('\n', found);
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  kept.append(text, start, std::string::npos);
+  return kept;
+}

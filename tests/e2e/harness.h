@@ -59,3 +59,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
 // The texts every run prints.
 std::string bannerText();
 std::string menuText(bool english);
+
+// The text without each occurrence of the prefix and the rest of its line, line feed included:
+// a message line is cut out even where it follows a prompt.
+std::string withoutLineTails(const std::string& text, const std::string& prefix);

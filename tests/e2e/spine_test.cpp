@@ -62,6 +62,13 @@ struct InstalledLauncher {
   }
 };
 
+// Play's own lines, whose texts its own tests check; here only the flow around them counts. The
+// stand-in ClassicUO.exe of these folders is an empty file, which does not start.
+std::string withoutPlayLines(const std::string& out) {
+  return withoutLineTails(withoutLineTails(out, "Could not update the game files:  "),
+                          "Could not start ClassicUO:  ");
+}
+
 void expectCleanExit(const RunResult& result) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitStatus, 0);
@@ -122,7 +129,7 @@ TEST(Menu, AnswersAndWhatFollowsThem) {
     launcher.writeConfig();
     const RunResult result = launcher.run(c.input);
     expectCleanExit(result);
-    EXPECT_EQ(result.out, bannerText() + c.output) << "input: " << c.input;
+    EXPECT_EQ(withoutPlayLines(result.out), bannerText() + c.output) << "input: " << c.input;
   }
 }
 

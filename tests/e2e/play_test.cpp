@@ -1,0 +1,221 @@
+// "1) Play" end to end: ClassicUO's settings file, the start of a stand-in ClassicUO that records
+// what it received, and the closing pause. No shard answers here: the server is 127.0.0.1 with an
+// API port where nothing listens, so the update of the game files fails with a connection error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string updateFailedEnglish = "Could not update the game files:  ";
+const std::string updateFailedSwedish = "Kunde inte uppdatera spelfilerna:  ";
+const std::string goodLuckEnglish = "The game is starting - good luck in Emberholt!\n";
+const std::string goodLuckSwedish = "Spelet startar - lycka till i Emberholt!\n";
+const std::string closingEnglish = "Press Enter to close the launcher.\n";
+const std::string closingSwedish = "Tryck Enter for att stanga launchern.\n";
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string standIn() {
+  const char* path = std::getenv("EMBERHOLT_FAKE_CLASSICUO");
+  if (!path || !*path) throw std::runtime_error("EMBERHOLT_FAKE_CLASSICUO is not set");
+  return path;
+}
+
+struct Player {
+  bool english = true;
+  long long gamePort = 2593;
+  std::string account;
+};
+
+// A launcher folder with a data folder of the given name and a ClassicUO folder "cuo".
+struct PlayFolder {
+  TempFolder folder;
+  std::string uoPath;   // as configured, which is how ClassicUO must get it
+  std::string cuoPath;  // as configured
+
+  explicit PlayFolder(const std::string& dataFolderName, const std::string& trailing = "") {
+    makeFolders(folder / dataFolderName);
+    writeFile(folder / dataFolderName + "/hues.mul", "hues");
+    makeFolders(cuo());
+    uoPath = launcherPath(folder / dataFolderName) + trailing;
+    cuoPath = launcherPath(cuo());
+  }
+  std::string cuo() const { return folder / "cuo"; }
+  std::string settingsPath() const { return cuo() + "/settings.json"; }
+  std::string recordPath() const { return cuo() + "/launch-record.txt"; }
+
+  void installStandIn() const {
+    fs::copy_file(standIn(), cuo() + "/ClassicUO.exe", fs::copy_options::overwrite_existing);
+    fs::permissions(cuo() + "/ClassicUO.exe", fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  RunResult play(const Player& player, const std::string& input) const {
+    writeFile(folder / "emberholt.json",
+              "{\"server\":\"127.0.0.1\",\"game_port\":" + std::to_string(player.gamePort) +
+                  ",\"api_port\":9,\"uo_path\":" + jsonString(uoPath) + ",\"classicuo_path\":" +
+                  jsonString(cuoPath) + ",\"account\":" + jsonString(player.account) +
+                  ",\"english\":" + (player.english ? "true" : "false") + "}");
+    return runLauncher(folder.path, withInput(input));
+  }
+
+  // The stand-in's record: its working folder, then its argument list. The launcher does not
+  // wait for the game, so the record may come after the launcher has ended.
+  std::vector<std::string> awaitRecord() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fileExists(recordPath()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<std::string> lines;
+    const std::string record = readFile(recordPath());
+    size_t start = 0;
+    for (size_t end; (end = record.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(record.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  std::vector<std::string> expectedRecord(const Player& player) const {
+    const std::string workingFolder = underWine() ? cuoPath : fs::canonical(cuo()).string();
+    const std::string program = cuoPath + (underWine() ? "\\" : "/") + "ClassicUO.exe";
+    // clang-format off
+    return {workingFolder, program,
+            "-ip",            "127.0.0.1",
+            "-port",          std::to_string(player.gamePort),
+            "-uopath",        uoPath,
+            "-clientversion", "7.0.118.46",
+            "-encryption",    "0"};
+    // clang-format on
+  }
+};
+
+// What follows the menu: the update's failure line, when there is one, is checked by its
+// beginning (its error text is the HTTP client's), and the rest must match exactly.
+std::string afterUpdate(const RunResult& result, bool english) {
+  const std::string head = bannerText() + menuText(english);
+  EXPECT_EQ(result.out.substr(0, head.size()), head);
+  std::string rest = result.out.substr(std::min(head.size(), result.out.size()));
+  const std::string& updateFailed = english ? updateFailedEnglish : updateFailedSwedish;
+  if (rest.compare(0, updateFailed.size(), updateFailed) == 0) {
+    EXPECT_GT(rest.find('\n'), updateFailed.size()) << rest;
+    rest.erase(0, rest.find('\n') + 1);
+  }
+  return rest;
+}
+
+// A line that begins with the prefix and goes on with an error's text, then the rest.
+void expectErrorLineThen(const std::string& text, const std::string& prefix,
+                         const std::string& following) {
+  const size_t lineEnd = text.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+  EXPECT_GT(lineEnd, prefix.size()) << text;
+  EXPECT_EQ(text.substr(lineEnd + 1), following) << text;
+}
+
+void expectCleanExit(const RunResult& result) {
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+// ClassicUO's own file before the play: keys of its own, a nested object, a "username" of its
+// own and a "port" written as a string.
+const std::string classicUOsOwnSettings =
+    R"({"window":{"y":2,"x":1},"username":"keep","port":"2593","ip":"old.host"})";
+
+std::string mergedSettings(const PlayFolder& launcher, const Player& player) {
+  return "{\n"
+         "  \"clientversion\": \"7.0.118.46\",\n"
+         "  \"encryption\": 0,\n"
+         "  \"ignore_relay_ip\": true,\n"
+         "  \"ip\": \"127.0.0.1\",\n"
+         "  \"last_server_name\": \"Emberholt\",\n"
+         "  \"port\": " +
+         std::to_string(player.gamePort) +
+         ",\n"
+         "  \"ultimaonlinedirectory\": " +
+         jsonString(launcher.uoPath) +
+         ",\n"
+         "  \"username\": " +
+         jsonString(player.account.empty() ? "keep" : player.account) +
+         ",\n"
+         "  \"window\": {\n"
+         "    \"x\": 1,\n"
+         "    \"y\": 2\n"
+         "  }\n"
+         "}";
+}
+
+TEST(Play, StartsClassicUOWithItsTenArgumentsInItsFolder) {
+  const std::string separator = underWine() ? "\\" : "/";
+  const struct {
+    std::string dataFolder;
+    std::string trailing;
+    Player player;
+    std::string input;
+  } cases[] = {
+      {"Ultima Online Classic", "", {true, 2593, "Aldric"}, "1\n\n"},
+      {"uo data", separator, {false, 2600, ""}, "1\n"},
+      // A double quote cannot stand in a Windows path: under Wine the quoting of one is left to
+      // the start test of the Windows build's own tests.
+      {"uo \"quoted\" data", "", {true, 2593, ""}, "1\nanything\n"},
+  };
+  for (const auto& c : cases) {
+    if (underWine() && c.dataFolder.find('"') != std::string::npos) continue;
+    SCOPED_TRACE(c.dataFolder + c.trailing);
+    PlayFolder launcher(c.dataFolder, c.trailing);
+    launcher.installStandIn();
+    writeFile(launcher.settingsPath(), classicUOsOwnSettings);
+    const RunResult result = launcher.play(c.player, c.input);
+    expectCleanExit(result);
+    const bool english = c.player.english;
+    EXPECT_EQ(afterUpdate(result, english),
+              english ? goodLuckEnglish + closingEnglish : goodLuckSwedish + closingSwedish);
+    EXPECT_EQ(launcher.awaitRecord(), launcher.expectedRecord(c.player));
+    EXPECT_EQ(readFile(launcher.settingsPath()), mergedSettings(launcher, c.player));
+  }
+}
+
+TEST(Play, ProgramThatDoesNotStartGivesItsMessageAndNoGoodLuck) {
+  for (const bool english : {true, false}) {
+    PlayFolder launcher("uo data");
+    // The folder check takes any entry of that name; this one is no program.
+    writeFile(launcher.cuo() + "/ClassicUO.exe", "");
+    const RunResult result = launcher.play({english, 2593, ""}, "1\n");
+    expectCleanExit(result);
+    expectErrorLineThen(afterUpdate(result, english),
+                        english ? "Could not start ClassicUO:  " : "Kunde inte starta ClassicUO:  ",
+                        english ? closingEnglish : closingSwedish);
+    // The settings were written all the same, from nothing.
+    EXPECT_NE(readFile(launcher.settingsPath()).find("\"ip\": \"127.0.0.1\""), std::string::npos);
+  }
+}
+
+TEST(Play, FailedSettingsWriteStillStartsTheGame) {
+  PlayFolder launcher("uo data");
+  launcher.installStandIn();
+  makeFolders(launcher.settingsPath());  // a folder where the file should be
+  const Player player{true, 2593, ""};
+  const RunResult result = launcher.play(player, "1\n\n");
+  expectCleanExit(result);
+  expectErrorLineThen(afterUpdate(result, true),
+                      "settings.json: ", goodLuckEnglish + closingEnglish);
+  EXPECT_EQ(launcher.awaitRecord(), launcher.expectedRecord(player));
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Starting a program detached, with a stand-in that records what it received: natively a shell
+// script, in the Windows build a small Windows program (so that the command line goes through a
+// real C runtime's splitting). EMBERHOLT_FAKE_CLASSICUO names it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/platform.h"
+#include "scratch_folder.h"
+
+namespace {
+
+// The stand-in's path as this build's programs name it: a Linux path is "Z:\..." under Wine.
+std::string standIn() {
+  const char* value = std::getenv("EMBERHOLT_FAKE_CLASSICUO");
+  std::string path = value ? value : "";
+  if (platformPathStyle == PathStyle::Windows && !path.empty() && path[0] == '/') {
+    path = joinPath({"Z:\\", path});
+  }
+  return path;
+}
+
+// The record's lines: the working folder, then the argument list; empty when none came in time.
+std::vector<std::string> awaitRecord(const std::string& folder) {
+  const std::string record = joinPath({folder, "launch-record.txt"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pathExists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::string> lines;
+  const std::string content = readBytes(record);
+  size_t start = 0;
+  for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(content.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string canonical(const std::string& path) {
+  return std::filesystem::canonical(std::filesystem::u8path(path)).u8string();
+}
+
+TEST(StartDetached, ArgumentsArriveOneByOneAndUnchanged) {
+  const std::string program = standIn();
+  if (program.empty()) GTEST_SKIP() << "EMBERHOLT_FAKE_CLASSICUO is not set";
+  ScratchFolder scratch;
+  const std::string folder = scratch.path("Working folder");
+  std::filesystem::create_directories(std::filesystem::u8path(folder));
+  const std::vector<std::string> arguments = {
+      "plain",
+      "",
+      "two words",
+      "tab\there",
+      R"(say "hi")",
+      R"(")",
+      R"(C:\Program Files\UO\)",
+      R"(C:\UO\)",
+      R"(\\server\share)",
+      R"(back\"slash)",
+      R"(back\\"slashes)",
+      "trailing blank ",
+      "\xc3\x85sa \xc3\xb6",
+  };
+  ASSERT_FALSE(startDetached(program, arguments, folder));
+  std::vector<std::string> expected = {canonical(folder), program};
+  expected.insert(expected.end(), arguments.begin(), arguments.end());
+  EXPECT_EQ(awaitRecord(folder), expected);
+}
+
+TEST(StartDetached, FailsWhenProgramOrFolderIsMissing) {
+  const std::string program = standIn();
+  if (program.empty()) GTEST_SKIP() << "EMBERHOLT_FAKE_CLASSICUO is not set";
+  ScratchFolder scratch;
+  const struct {
+    std::string program;
+    std::string folder;
+  } cases[] = {
+      {scratch.path("ClassicUO.exe"), scratch.path()},
+      {program, scratch.path("missing")},
+  };
+  for (const auto& c : cases) {
+    const Status error = startDetached(c.program, {"-ip", "127.0.0.1"}, c.folder);
+    ASSERT_TRUE(error) << c.program << " in " << c.folder;
+    EXPECT_NE(error->message, "");
+  }
+}
+
+}  // namespace
