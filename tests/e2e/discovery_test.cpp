@@ -21,20 +21,12 @@ const std::string clientPrompt[] = {
 const std::string clientMissing[] = {"Hittar inte ClassicUO dar.\n",
                                      "ClassicUO not found there.\n"};
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 std::string configFile(const std::string& uo, const std::string& cuo, bool english) {
-  return "{\n  \"server\": \"127.0.0.1\",\n  \"game_port\": 2593,\n  \"api_port\": 9,\n"
-         "  \"uo_path\": " +
-         jsonString(uo) + ",\n  \"classicuo_path\": " + jsonString(cuo) +
-         ",\n  \"account\": \"\",\n  \"english\": " + (english ? "true" : "false") + "\n}";
+  Settings settings;
+  settings.uoPath = uo;
+  settings.classicUOPath = cuo;
+  settings.english = english;
+  return configFile(settings);
 }
 
 void placeMarker(const std::string& folder, const std::string& marker) {

@@ -170,6 +170,25 @@ RunResult runLauncher(const std::string& folder, const RunOptions& options) {
   return runProgram(argv, run);
 }
 
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string configFile(const Settings& s) {
+  return "{\n  \"server\": " + jsonString(s.server) +
+         ",\n  \"game_port\": " + std::to_string(s.gamePort) +
+         ",\n  \"api_port\": " + std::to_string(s.apiPort) +
+         ",\n  \"uo_path\": " + jsonString(s.uoPath) +
+         ",\n  \"classicuo_path\": " + jsonString(s.classicUOPath) +
+         ",\n  \"account\": " + jsonString(s.account) +
+         ",\n  \"english\": " + (s.english ? "true" : "false") + "\n}";
+}
+
 std::string bannerText() {
   return "==============================\n"
          "     E M B E R H O L T\n"

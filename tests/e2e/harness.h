@@ -56,6 +56,22 @@ RunResult runLauncher(const std::string& folder, const RunOptions& options = {})
 // Runs a program with arguments, standard input from the given text; output captured.
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options);
 
+// The text as a JSON string: quotes and backslashes escaped, in double quotes.
+std::string jsonString(const std::string& text);
+
+struct Settings {
+  std::string server = "127.0.0.1";
+  long long gamePort = 2593;
+  long long apiPort = 9;
+  std::string uoPath;
+  std::string classicUOPath;
+  std::string account;
+  bool english = true;
+};
+
+// The configuration file exactly as the launcher writes it.
+std::string configFile(const Settings& settings);
+
 // The texts every run prints.
 std::string bannerText();
 std::string menuText(bool english);

@@ -25,17 +25,9 @@ struct PatchLauncher {
   void writeConfig() const {
     writeFile(folder / "emberholt.json",
               "{\"server\":\"127.0.0.1\",\"api_port\":" + std::to_string(service.port) +
-                  ",\"uo_path\":\"" + jsonEscaped(launcherPath(folder / "uo")) +
-                  "\",\"classicuo_path\":\"" + jsonEscaped(launcherPath(folder / "cuo")) +
-                  "\",\"english\":" + (english ? "true" : "false") + "}");
-  }
-  static std::string jsonEscaped(std::string text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    return out;
+                  ",\"uo_path\":" + jsonString(launcherPath(folder / "uo")) +
+                  ",\"classicuo_path\":" + jsonString(launcherPath(folder / "cuo")) +
+                  ",\"english\":" + (english ? "true" : "false") + "}");
   }
   void publish(const std::vector<PatchFile>& files) {
     service.reply(manifestPath, {200, manifestFor(files)});

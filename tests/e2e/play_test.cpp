@@ -21,15 +21,6 @@ const std::string goodLuckSwedish = "Spelet startar - lycka till i Emberholt!\n"
 const std::string closingEnglish = "Press Enter to close the launcher.\n";
 const std::string closingSwedish = "Tryck Enter for att stanga launchern.\n";
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 std::string standIn() {
   const char* path = std::getenv("EMBERHOLT_FAKE_CLASSICUO");
   if (!path || !*path) throw std::runtime_error("EMBERHOLT_FAKE_CLASSICUO is not set");

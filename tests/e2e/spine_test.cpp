@@ -13,36 +13,6 @@ const std::string dataPromptEnglish =
 const std::string dataPromptSwedish =
     "Var ar Ultima Online Classic installerat? (mappen med hues.mul): ";
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-struct Settings {
-  std::string server = "127.0.0.1";
-  long long gamePort = 2593;
-  long long apiPort = 9;
-  std::string uoPath;
-  std::string classicUOPath;
-  std::string account;
-  bool english = true;
-};
-
-// The configuration file exactly as the launcher writes it.
-std::string configFile(const Settings& s) {
-  return "{\n  \"server\": " + jsonString(s.server) +
-         ",\n  \"game_port\": " + std::to_string(s.gamePort) +
-         ",\n  \"api_port\": " + std::to_string(s.apiPort) +
-         ",\n  \"uo_path\": " + jsonString(s.uoPath) +
-         ",\n  \"classicuo_path\": " + jsonString(s.classicUOPath) +
-         ",\n  \"account\": " + jsonString(s.account) +
-         ",\n  \"english\": " + (s.english ? "true" : "false") + "\n}";
-}
-
 // A launcher folder whose game folders hold their marker files.
 struct InstalledLauncher {
   TempFolder folder;
