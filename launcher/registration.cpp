@@ -1,7 +1,5 @@
 #include "registration.h"
 
-#include <algorithm>
-
 #include "config.h"
 #include "console.h"
 #include "json_document.h"
