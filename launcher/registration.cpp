@@ -1,4 +1,187 @@
 #include "registration.h"
 
-// The account dialogue arrives with the HTTP client.
-void registerAccount() {}
+#include "config.h"
+#include "console.h"
+#include "json_document.h"
+#include "platform/platform.h"
+#include "shard_service.h"
+
+namespace {
+
+// Every launcher of one shard must use this prefix, or one computer would look like two.
+constexpr std::string_view identifierPrefix = "pemberwick:";
+
+constexpr Message idFailedMessage{"Could not read the computer id: ",
+                                  "Kunde inte lasa datorns ID: "};
+constexpr Message headingMessage{"Create account - one account per computer.",
+                                 "Skapa konto - ett konto per dator."};
+constexpr Message namePrompt{"Account name (3-16 letters/digits, starts with a letter): ",
+                             "Kontonamn (3-16 bokstaver/siffror, borjar med bokstav): "};
+constexpr Message passwordPrompt{"Password (6-16 characters, no spaces): ",
+                                 "Losenord (6-16 tecken, inga mellanslag): "};
+constexpr Message passwordAgainPrompt{"Password again: ", "Losenord igen: "};
+constexpr Message mismatchMessage{"The passwords do not match.", "Losenorden matchar inte."};
+constexpr Message noReplyMessage{"Cannot reach the server: ", "Kan inte na servern: "};
+constexpr Message createdBefore{"Account created! Log in as ", "Kontot ar skapat! Logga in med "};
+constexpr Message createdAfter{" in the game.", " i spelet."};
+constexpr Message hasAccountMessage{"This computer already has an account: ",
+                                    "Den har datorn har redan ett konto: "};
+constexpr Message otherReplyMessage{"Something went wrong, try again later.",
+                                    "Nagot gick fel, forsok igen senare."};
+
+struct ReplyCode {
+  std::string_view code;
+  Message message;
+};
+// "machine_has_account" comes first and has a message of its own, with the account's name.
+constexpr ReplyCode plainReplyCodes[] = {
+    {"name_taken", {"That name is taken, choose another.", "Namnet ar upptaget, valj ett annat."}},
+    {"bad_name", {"Invalid account name.", "Ogiltigt kontonamn."}},
+    {"bad_password", {"Invalid password.", "Ogiltigt losenord."}},
+    {"too_many", {"Too many attempts, wait a while.", "For manga forsok, vanta en stund."}},
+};
+
+bool isRegistryBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The end of a run of at least one blank from position, or npos when there is none.
+size_t pastBlanks(std::string_view text, size_t position) {
+  size_t end = position;
+  while (end < text.size() && isRegistryBlank(text[end])) ++end;
+  return end > position ? end : std::string_view::npos;
+}
+
+// The GUID when the listing holds the whole pattern from start on.
+std::optional<std::string> guidAt(std::string_view listing, size_t start) {
+  constexpr std::string_view valueName = "MachineGuid";
+  constexpr std::string_view typeName = "REG_SZ";
+  size_t at = pastBlanks(listing, start + valueName.size());
+  if (at == std::string_view::npos || listing.compare(at, typeName.size(), typeName) != 0) {
+    return std::nullopt;
+  }
+  at = pastBlanks(listing, at + typeName.size());
+  if (at == std::string_view::npos || at == listing.size()) return std::nullopt;
+  size_t end = at;
+  while (end < listing.size() && !isRegistryBlank(listing[end])) ++end;
+  return std::string(listing.substr(at, end - at));
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string textMember(const std::map<std::string, JsonValue>& members, const std::string& name) {
+  const auto found = members.find(name);
+  std::string text;
+  if (found != members.end()) readText(found->second, text);
+  return text;
+}
+
+// Overwrites a secret before its memory is given back, so that it does not linger there.
+void wipe(std::string& secret) {
+  volatile char* bytes = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+  secret.clear();
+}
+
+void printVerdict(const registrationReply& reply) {
+  if (reply.Error == "machine_has_account") {
+    printLine(std::string(text(hasAccountMessage)) + reply.Account);
+    return;
+  }
+  for (const ReplyCode& known : plainReplyCodes) {
+    if (reply.Error == known.code) {
+      printLine(known.message);
+      return;
+    }
+  }
+  printLine(otherReplyMessage, reply.Error);
+}
+
+// Sends the request and reports the outcome; the secrets in the request are wiped once sent.
+void sendRegistration(const std::string& account, HttpRequest& request) {
+  const Result<HttpWholeReply> reply = httpFetch(request);
+  wipe(request.body);
+  if (!reply.ok()) {
+    printLine(noReplyMessage, *reply.error);
+    return;
+  }
+  if (reply.value.status == 200) {
+    cfg.Account = account;
+    saveConfig();
+    printLine(std::string(text(createdBefore)) + account + std::string(text(createdAfter)));
+    return;
+  }
+  printVerdict(readRegistrationReply(reply.value.body));
+}
+
+}  // namespace
+
+std::optional<std::string> findMachineGuid(std::string_view listing) {
+  for (size_t start = listing.find("MachineGuid"); start != std::string_view::npos;
+       start = listing.find("MachineGuid", start + 1)) {
+    if (std::optional<std::string> guid = guidAt(listing, start)) return guid;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> machineID() {
+  const Result<std::string> reg = findProgram("reg");
+  if (!reg.ok()) return reg;
+  const Result<std::string> listing = runForOutput(
+      reg.value, {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
+  if (!listing.ok()) return Result<std::string>{"", listing.error};
+  const std::optional<std::string> guid = findMachineGuid(listing.value);
+  if (!guid) return failed<std::string>("MachineGuid not found");
+  return success(sha256Text(std::string(identifierPrefix) + lowerCase(*guid)));
+}
+
+registrationReply readRegistrationReply(std::string_view body) {
+  const Result<JsonValue> parsed = parseFirstJsonValue(body);
+  if (!parsed.ok()) return {};
+  const std::map<std::string, JsonValue> members = objectMembers(parsed.value);
+  return {textMember(members, "error"), textMember(members, "account")};
+}
+
+std::string registrationBody(const std::string& account, const std::string& machine,
+                             const std::string& password) {
+  JsonValue body = JsonValue::object();
+  body["account"] = account;
+  body["machine"] = machine;
+  body["password"] = password;
+  std::string written = writeJsonCompact(body);
+  wipe(body["password"].get_ref<std::string&>());
+  return written;
+}
+
+void registerAccount() {
+  Result<std::string> machine = machineID();
+  if (!machine.ok()) {
+    printLine(idFailedMessage, *machine.error);
+    return;
+  }
+  printLine(headingMessage);
+  const std::string account = ask(text(namePrompt));
+  std::string password = askSecret(text(passwordPrompt));
+  std::string again = askSecret(text(passwordAgainPrompt));
+  const bool same = password == again;
+  wipe(again);
+  if (!same) {
+    wipe(password);
+    wipe(machine.value);
+    printLine(mismatchMessage);
+    return;
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = serviceURL("/register");
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = registrationBody(account, machine.value, password);
+  wipe(password);
+  wipe(machine.value);
+  sendRegistration(account, request);
+}

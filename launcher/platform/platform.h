@@ -100,6 +100,19 @@ void endHiddenInput();
 // The console input mode in a printable form, for checking that a hidden read restores it.
 std::string describeConsoleInputMode();
 
+// ---- Running a program for its output ----
+
+// The full path of the program found through PATH (and PATHEXT on Windows). Folders of PATH that
+// name the current folder are passed over, so that a program planted where the launcher was
+// started from is never run in place of the system's own.
+Result<std::string> findProgram(const std::string& name);
+
+// Runs the program and waits for it to end: standard input from the null device, standard output
+// captured whole, standard error discarded. An exit code other than 0 is the error
+// "exit status N".
+Result<std::string> runForOutput(const std::string& programPath,
+                                 const std::vector<std::string>& arguments);
+
 // ---- HTTP ----
 
 struct HttpHeader {

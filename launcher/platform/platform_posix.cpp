@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer, for building, testing and benchmarking on Linux.
 #include <fcntl.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 
 #include "../url_rules.h"
 #include "platform.h"
+
+extern char** environ;
 
 const PathStyle platformPathStyle = PathStyle::Posix;
 
@@ -239,6 +242,99 @@ std::string describeConsoleInputMode() {
   std::snprintf(text, sizeof text, "iflag=%x lflag=%x", static_cast<unsigned>(mode.c_iflag),
                 static_cast<unsigned>(mode.c_lflag));
   return text;
+}
+
+// ---- Running a program for its output ----
+
+namespace {
+
+std::string canonicalFolder(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return "";
+  std::string folder = resolved;
+  std::free(resolved);
+  return folder;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// Reads the pipe until every writer has closed it.
+std::string drainPipe(int fd) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return content;
+}
+
+Result<int> waitForChild(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return failed<int>(std::string("wait: ") + std::strerror(errno));
+  }
+  if (WIFSIGNALED(status)) return failed<int>("signal " + std::to_string(WTERMSIG(status)));
+  return success(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+Result<std::string> findProgram(const std::string& name) {
+  const char* searchPath = std::getenv("PATH");
+  const std::string current = canonicalFolder(".");
+  std::string_view rest = searchPath ? searchPath : "";
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string folder(rest.substr(0, colon));
+    if (!folder.empty() && folder != "." && canonicalFolder(folder) != current) {
+      const std::string candidate = joinPath({folder, name});
+      if (isExecutableFile(candidate)) {
+        return success(candidate[0] == '/' ? candidate : canonicalFolder(folder) + "/" + name);
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return failed<std::string>("\"" + name + "\": executable file not found in PATH");
+}
+
+Result<std::string> runForOutput(const std::string& programPath,
+                                 const std::vector<std::string>& arguments) {
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    return failed<std::string>(std::string("pipe: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(programPath.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int spawned =
+      posix_spawn(&child, programPath.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  if (spawned != 0) {
+    close(output[0]);
+    return failed<std::string>(systemError("start", programPath, spawned));
+  }
+  std::string captured = drainPipe(output[0]);
+  close(output[0]);
+  const Result<int> exitCode = waitForChild(child);
+  if (!exitCode.ok()) return Result<std::string>{"", exitCode.error};
+  if (exitCode.value != 0)
+    return failed<std::string>("exit status " + std::to_string(exitCode.value));
+  return success(std::move(captured));
 }
 
 // ---- HTTP over libcurl ----

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <cwctype>
 #include <optional>
 
 #include "../command_line.h"
@@ -370,6 +371,167 @@ std::string describeConsoleInputMode() {
   char text[32];
   std::snprintf(text, sizeof text, "mode=%lx", static_cast<unsigned long>(mode));
   return text;
+}
+
+// ---- Running a program for its output ----
+
+namespace {
+
+std::wstring environmentText(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return L"";
+  std::wstring value(size, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(got < size ? got : 0);
+  return value;
+}
+
+std::vector<std::wstring> splitList(const std::wstring& list) {
+  std::vector<std::wstring> items;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = list.find(L';', start);
+    std::wstring item = list.substr(start, end == std::wstring::npos ? end : end - start);
+    // A folder of PATH may stand in quotation marks.
+    item.erase(std::remove(item.begin(), item.end(), L'"'), item.end());
+    items.push_back(item);
+    if (end == std::wstring::npos) return items;
+    start = end + 1;
+  }
+}
+
+std::wstring fullPath(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return L"";
+  std::wstring full(size, L'\0');
+  const DWORD got = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  full.resize(got < size ? got : 0);
+  return full;
+}
+
+// The folder's full path, without a closing backslash and in lower case, for comparing folders.
+std::wstring comparableFolder(const std::wstring& folder) {
+  std::wstring full = fullPath(folder);
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  for (wchar_t& c : full) c = static_cast<wchar_t>(std::towlower(c));
+  return full;
+}
+
+bool isFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it is empty or
+// holds blanks, tabs or quotation marks; backslashes doubled only where a quotation mark follows.
+std::wstring quotedArgument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    return argument;
+  }
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(2 * backslashes, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+// An inheritable handle on the null device, for a child's standard input or error.
+HANDLE nullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string drainPipe(HANDLE pipe) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+    content.append(buffer, got);
+  }
+  return content;
+}
+
+void closeAll(std::initializer_list<HANDLE> handles) {
+  for (HANDLE handle : handles) {
+    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+}
+
+}  // namespace
+
+Result<std::string> findProgram(const std::string& name) {
+  const std::wstring wideName = widen(name);
+  std::wstring extensions = environmentText(L"PATHEXT");
+  if (extensions.empty()) extensions = L".COM;.EXE;.BAT;.CMD";
+  std::vector<std::wstring> suffixes;
+  if (wideName.find(L'.') != std::wstring::npos) suffixes.push_back(L"");
+  for (const std::wstring& extension : splitList(extensions)) {
+    if (!extension.empty()) suffixes.push_back(extension);
+  }
+  const std::wstring current = comparableFolder(L".");
+  for (const std::wstring& folder : splitList(environmentText(L"PATH"))) {
+    if (folder.empty() || folder == L"." || comparableFolder(folder) == current) continue;
+    for (const std::wstring& suffix : suffixes) {
+      const std::wstring candidate = fullPath(folder + L"\\" + wideName + suffix);
+      if (!candidate.empty() && isFile(candidate)) return success(narrow(candidate));
+    }
+  }
+  return failed<std::string>("\"" + name + "\": executable file not found in %PATH%");
+}
+
+Result<std::string> runForOutput(const std::string& programPath,
+                                 const std::vector<std::string>& arguments) {
+  const std::wstring application = widen(programPath);
+  std::wstring commandLine = quotedArgument(application);
+  for (const std::string& argument : arguments)
+    commandLine += L" " + quotedArgument(widen(argument));
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    return failed<std::string>("pipe: " + errorText(GetLastError()));
+  }
+  // Only the child's end is inherited; otherwise the pipe would never report its end.
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE input = nullDevice(GENERIC_READ);
+  HANDLE errors = nullDevice(GENERIC_WRITE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = errors;
+  PROCESS_INFORMATION process{};
+  // The application name is given, so that CreateProcess does not search the current folder.
+  const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &startup, &process);
+  const DWORD startError = GetLastError();
+  closeAll({writeEnd, input, errors});
+  if (!started) {
+    closeAll({readEnd});
+    return failed<std::string>(systemError("start", programPath, startError));
+  }
+  std::string captured = drainPipe(readEnd);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exitCode = 0;
+  const BOOL known = GetExitCodeProcess(process.hProcess, &exitCode);
+  const DWORD waitError = known ? 0 : GetLastError();
+  closeAll({readEnd, process.hThread, process.hProcess});
+  if (!known) return failed<std::string>("wait: " + errorText(waitError));
+  if (exitCode != 0) return failed<std::string>("exit status " + std::to_string(exitCode));
+  return success(std::move(captured));
 }
 
 // ---- HTTP over WinHTTP ----

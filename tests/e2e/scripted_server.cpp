@@ -5,23 +5,31 @@
 #include <stdexcept>
 
 ScriptedServer::ScriptedServer() {
-  server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+  const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
     ScriptedReply scripted;
     {
       std::lock_guard<std::mutex> guard(lock);
-      requests.push_back("GET " + request.path);
+      requests.push_back(request.method + " " + request.path);
+      received.push_back(
+          {request.method, request.path, request.get_header_value("Content-Type"), request.body});
       if (request.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
         gzipOffered = true;
       }
+      std::vector<ScriptedReply>& waiting = queued[request.path];
       const auto found = replies.find(request.path);
-      if (found == replies.end()) {
+      if (!waiting.empty()) {
+        scripted = waiting.front();
+        waiting.erase(waiting.begin());
+      } else if (found != replies.end()) {
+        scripted = found->second;
+      } else {
         response.status = 404;
         response.set_content("404 page not found", "text/plain");
         return;
       }
-      scripted = found->second;
     }
     response.status = scripted.status;
+    if (!scripted.location.empty()) response.set_header("Location", scripted.location);
     if (scripted.cutAfter == std::string::npos) {
       response.set_content(scripted.body, scripted.contentType.c_str());
       return;
@@ -35,7 +43,9 @@ ScriptedServer::ScriptedServer() {
                                     sink.write(body.data() + offset, cut - offset);
                                     return true;
                                   });
-  });
+  };
+  server.Get(".*", answer);
+  server.Post(".*", answer);
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   thread = std::thread([this] { server.listen_after_bind(); });
@@ -49,6 +59,16 @@ ScriptedServer::~ScriptedServer() {
 void ScriptedServer::reply(const std::string& path, ScriptedReply scripted) {
   std::lock_guard<std::mutex> guard(lock);
   replies[path] = std::move(scripted);
+}
+
+void ScriptedServer::replyInTurn(const std::string& path, std::vector<ScriptedReply> inOrder) {
+  std::lock_guard<std::mutex> guard(lock);
+  queued[path] = std::move(inOrder);
+}
+
+std::vector<ReceivedRequest> ScriptedServer::receivedRequests() {
+  std::lock_guard<std::mutex> guard(lock);
+  return received;
 }
 
 std::vector<std::string> ScriptedServer::seen() {

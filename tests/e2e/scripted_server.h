@@ -1,5 +1,6 @@
 // A stand-in for the shard's HTTP service inside the test process, on 127.0.0.1, whose replies a
-// test scripts: what the manifest says, what each file request gets, and faults on the way.
+// test scripts: what the manifest says, what each file request gets, the answers to posted
+// registrations, and faults on the way.
 #pragma once
 
 #include <httplib.h>
@@ -15,6 +16,15 @@ struct ScriptedReply {
   std::string body;
   std::string contentType = "application/octet-stream";  // a text type is sent gzip-compressed
   size_t cutAfter = std::string::npos;  // the connection is dropped after this many body bytes
+  std::string location{};               // a Location header, for redirects
+};
+
+// A request with a body, as it arrived.
+struct ReceivedRequest {
+  std::string method;
+  std::string path;
+  std::string contentType;
+  std::string body;
 };
 
 struct ScriptedServer {
@@ -24,6 +34,8 @@ struct ScriptedServer {
   std::mutex lock;
   std::map<std::string, ScriptedReply> replies;  // by path; anything else gets 404
   std::vector<std::string> requests;             // method and path of each request, in order
+  std::vector<ReceivedRequest> received;         // every request in full, in order
+  std::map<std::string, std::vector<ScriptedReply>> queued;  // by path, used up before replies
   bool gzipOffered = false;
 
   ScriptedServer();
@@ -32,6 +44,9 @@ struct ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   void reply(const std::string& path, ScriptedReply scripted);
+  // One reply for each coming request to the path, in order; replies take over after them.
+  void replyInTurn(const std::string& path, std::vector<ScriptedReply> inOrder);
+  std::vector<ReceivedRequest> receivedRequests();
   std::vector<std::string> seen();
 };
 

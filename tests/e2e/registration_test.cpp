@@ -1,0 +1,541 @@
+// "2) Create account": the machine identifier read through reg, the questions, the request and
+// the service's verdict, against a scripted service and the real shard service.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+
+#include "harness.h"
+#include "scripted_server.h"
+#include "terminal.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string heading[] = {"Skapa konto - ett konto per dator.\n",
+                               "Create account - one account per computer.\n"};
+const std::string namePrompt[] = {"Kontonamn (3-16 bokstaver/siffror, borjar med bokstav): ",
+                                  "Account name (3-16 letters/digits, starts with a letter): "};
+const std::string passwordPrompt[] = {"Losenord (6-16 tecken, inga mellanslag): ",
+                                      "Password (6-16 characters, no spaces): "};
+const std::string againPrompt[] = {"Losenord igen: ", "Password again: "};
+const std::string idFailed[] = {"Kunde inte lasa datorns ID: ", "Could not read the computer id: "};
+const std::string noReply[] = {"Kan inte na servern: ", "Cannot reach the server: "};
+
+std::string questions(bool english) {
+  return heading[english] + namePrompt[english] + passwordPrompt[english] + againPrompt[english];
+}
+
+std::string created(bool english, const std::string& name) {
+  return english ? "Account created! Log in as " + name + " in the game.\n"
+                 : "Kontot ar skapat! Logga in med " + name + " i spelet.\n";
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string identifierOf(const std::string& guid) {
+  return sha256Hex("pemberwick:" + lowerCase(guid));
+}
+
+const std::string standInGuid = "9A3F0C2E-51B7-4D8A-B6E1-0C7D2F4A9B13";
+
+std::string regListing(const std::string& type, const std::string& value) {
+  return "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n    MachineGuid    " + type +
+         "    " + value + "\r\n\r\n";
+}
+
+// The GUID that Wine's own reg lists in this test run's prefix, read once.
+std::string wineMachineGuid() {
+  static const std::string guid = [] {
+    const RunResult listed = runProgram(
+        {"wine", "reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"},
+        RunOptions{});
+    const size_t type = listed.out.find("REG_SZ");
+    if (type == std::string::npos) return std::string("<no guid in " + listed.out + ">");
+    const size_t start = listed.out.find_first_not_of(" \t", type + 6);
+    return listed.out.substr(start, listed.out.find_first_of(" \t\r\n", start) - start);
+  }();
+  return guid;
+}
+
+// What one run printed between one menu and the next, in order.
+std::vector<std::string> betweenMenus(const std::string& out) {
+  const std::string menus[] = {menuText(false), menuText(true)};
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (;;) {
+    size_t next = std::string::npos;
+    size_t length = 0;
+    for (const std::string& menu : menus) {
+      const size_t found = out.find(menu, from);
+      if (found < next) {
+        next = found;
+        length = menu.size();
+      }
+    }
+    pieces.push_back(out.substr(from, next == std::string::npos ? next : next - from));
+    if (next == std::string::npos) return pieces;
+    from = next + length;
+  }
+}
+
+std::string jsonEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A launcher with both game folders in place, talking to 127.0.0.1 on the given port. Natively its
+// PATH holds only a folder with a stand-in for reg; under Wine it runs Wine's own reg.
+struct RegistrationLauncher {
+  TempFolder folder;
+  TempFolder tools;
+  bool english = true;
+  int apiPort = 0;
+
+  explicit RegistrationLauncher(int port) : apiPort(port) {
+    makeFolders(folder / "uo");
+    makeFolders(folder / "cuo");
+    writeFile(folder / "uo/hues.mul", "hues");
+    writeFile(folder / "cuo/ClassicUO.exe", "");
+    standInReg(regListing("REG_SZ", standInGuid));
+  }
+
+  // Lists the text and ends with the exit code; notes its arguments and its standard input, and
+  // complains on standard error.
+  void standInReg(const std::string& listing, int exitCode = 0,
+                  const std::string& where = "") const {
+    const std::string script = where.empty() ? tools / "reg" : where;
+    writeFile(tools / "listing", listing);
+    writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + tools / "arguments" +
+                          "'\n/bin/readlink /proc/$$/fd/0 > '" + tools / "stdin" + "'\n/bin/cat '" +
+                          tools / "listing" + "'\necho stand-in complaint >&2\nexit " +
+                          std::to_string(exitCode) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+
+  std::string expectedMachine() const {
+    return identifierOf(underWine() ? wineMachineGuid() : standInGuid);
+  }
+
+  std::string configPath() const { return folder / "emberholt.json"; }
+
+  RunResult run(const std::string& input, RunOptions options = {}) const {
+    writeFile(configPath(), "{\"server\":\"127.0.0.1\",\"api_port\":" + std::to_string(apiPort) +
+                                ",\"uo_path\":\"" + jsonEscaped(launcherPath(folder / "uo")) +
+                                "\",\"classicuo_path\":\"" +
+                                jsonEscaped(launcherPath(folder / "cuo")) +
+                                "\",\"english\":" + (english ? "true" : "false") + "}");
+    options.input = input;
+    if (!underWine() && !options.environment.count("PATH"))
+      options.environment["PATH"] = tools.path;
+    const RunResult result = runLauncher(folder.path, options);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    return result;
+  }
+
+  // The texts printed after each menu answer; the run ends at the menu that follows the last.
+  std::vector<std::string> answers(const std::string& input, const RunOptions& options = {}) const {
+    const RunResult result = run(input, options);
+    const std::vector<std::string> pieces = betweenMenus(result.out);
+    if (pieces.size() < 2 || pieces.front() != bannerText() || !pieces.back().empty()) {
+      ADD_FAILURE() << "unexpected output: " << result.out;
+      return {};
+    }
+    return std::vector<std::string>(pieces.begin() + 1, pieces.end() - 1);
+  }
+
+  std::string savedAccountLine() const {
+    const std::string config = readFile(configPath());
+    const size_t start = config.find("  \"account\"");
+    return config.substr(start, config.find('\n', start) - start);
+  }
+};
+
+std::string registration(const std::string& name, const std::string& password,
+                         const std::string& again) {
+  return "2\n" + name + "\n" + password + "\n" + again + "\n";
+}
+
+std::string registration(const std::string& name, const std::string& password = "secret12") {
+  return registration(name, password, password);
+}
+
+ScriptedReply jsonReply(int status, const std::string& body) {
+  return {status, body, "application/json"};
+}
+
+TEST(Registration, SendsTheCompactBodyAsJson) {
+  ScriptedServer service;
+  service.replyInTurn("/register",
+                      {jsonReply(200, "{}"), jsonReply(400, R"({"error":"bad_name"})")});
+  RegistrationLauncher launcher(service.port);
+  const std::vector<std::string> answers =
+      launcher.answers(registration("A<b>&c \"q\\", " p&<>w1 ", "p&<>w1") + "2\n\n\n\n");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], questions(true) + created(true, "A<b>&c \"q\\"));
+  EXPECT_EQ(answers[1], questions(true) + "Invalid account name.\n");
+  const std::vector<ReceivedRequest> received = service.receivedRequests();
+  ASSERT_EQ(received.size(), 2u);
+  for (const ReceivedRequest& request : received) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/register");
+    EXPECT_EQ(request.contentType, "application/json");
+  }
+  const std::string machine = launcher.expectedMachine();
+  EXPECT_EQ(received[0].body, R"({"account":"A\u003cb\u003e\u0026c \"q\\","machine":")" + machine +
+                                  R"(","password":"p\u0026\u003c\u003ew1"})");
+  // Three empty answers: the two empty passwords are equal, and the service judges.
+  EXPECT_EQ(received[1].body, R"({"account":"","machine":")" + machine + R"(","password":""})");
+  EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "A\u003cb\u003e\u0026c \"q\\",)");
+}
+
+TEST(Registration, EveryReplyCodeHasItsMessageInBothLanguages) {
+  const struct {
+    ScriptedReply reply;
+    std::string swedish;
+    std::string english;
+  } cases[] = {
+      {jsonReply(409, R"({"error":"machine_has_account","account":"Old1"})"),
+       "Den har datorn har redan ett konto: Old1\n",
+       "This computer already has an account: Old1\n"},
+      {jsonReply(409, R"({"error":"machine_has_account"})"),
+       "Den har datorn har redan ett konto: \n", "This computer already has an account: \n"},
+      {jsonReply(409, R"({"error":"name_taken"})"), "Namnet ar upptaget, valj ett annat.\n",
+       "That name is taken, choose another.\n"},
+      {jsonReply(400, R"({"error":"bad_name"})"), "Ogiltigt kontonamn.\n",
+       "Invalid account name.\n"},
+      {jsonReply(400, R"({"error":"bad_password"})"), "Ogiltigt losenord.\n",
+       "Invalid password.\n"},
+      {jsonReply(429, R"({"error":"too_many"})"), "For manga forsok, vanta en stund.\n",
+       "Too many attempts, wait a while.\n"},
+      {jsonReply(400, R"({"error":"bad_request"})"),
+       "Nagot gick fel, forsok igen senare. bad_request\n",
+       "Something went wrong, try again later. bad_request\n"},
+      {jsonReply(409, R"({"error":"NAME_TAKEN"})"),
+       "Nagot gick fel, forsok igen senare. NAME_TAKEN\n",
+       "Something went wrong, try again later. NAME_TAKEN\n"},
+      {jsonReply(201, R"({"account":"Dana1"})"), "Nagot gick fel, forsok igen senare. \n",
+       "Something went wrong, try again later. \n"},
+      {{502, "<html><body>Bad Gateway</body></html>", "text/html"},
+       "Nagot gick fel, forsok igen senare. \n",
+       "Something went wrong, try again later. \n"},
+      {jsonReply(302, R"({"error":"too_many"})"), "For manga forsok, vanta en stund.\n",
+       "Too many attempts, wait a while.\n"},
+  };
+  ScriptedServer service;
+  std::vector<ScriptedReply> replies;
+  std::string input;
+  for (int language = 0; language < 2; ++language) {
+    for (const auto& c : cases) {
+      replies.push_back(c.reply);
+      input += registration("Dana1");
+    }
+    input += "4\n";
+  }
+  service.replyInTurn("/register", replies);
+  RegistrationLauncher launcher(service.port);
+  launcher.english = false;
+  const std::vector<std::string> answers = launcher.answers(input);
+  const size_t count = std::size(cases);
+  ASSERT_EQ(answers.size(), 2 * count + 2);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(answers[i], questions(false) + cases[i].swedish);
+    EXPECT_EQ(answers[count + 1 + i], questions(true) + cases[i].english);
+  }
+  EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "",)");
+}
+
+TEST(Registration, Status200IsSuccessWhateverTheBody) {
+  ScriptedServer service;
+  service.replyInTurn("/register", {jsonReply(200, R"({"error":"name_taken"})"),
+                                    {200, "", "text/plain"},
+                                    {200, "<html>", "text/html"}});
+  RegistrationLauncher launcher(service.port);
+  launcher.english = false;
+  const std::vector<std::string> answers = launcher.answers(
+      registration("One11") + registration("Two22") + "4\n" + registration("Three3"));
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], questions(false) + created(false, "One11"));
+  EXPECT_EQ(answers[1], questions(false) + created(false, "Two22"));
+  EXPECT_EQ(answers[3], questions(true) + created(true, "Three3"));
+  EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "Three3",)");
+}
+
+TEST(Registration, DifferentPasswordsSendNothing) {
+  ScriptedServer service;
+  service.reply("/register", jsonReply(200, "{}"));
+  RegistrationLauncher launcher(service.port);
+  const std::vector<std::string> answers =
+      launcher.answers(registration("Erik1", "secret12", "Secret12") + "4\n" +
+                       registration("Erik1", "secret12", "secret12 x"));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], questions(true) + "The passwords do not match.\n");
+  EXPECT_EQ(answers[2], questions(false) + "Losenorden matchar inte.\n");
+  EXPECT_TRUE(service.receivedRequests().empty());
+  EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "",)");
+}
+
+// A port of 127.0.0.1 that was free a moment ago and that nothing listens on.
+int unusedPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+TEST(Registration, NoReplyShowsTheClientsError) {
+  RegistrationLauncher launcher(unusedPort());
+  const std::vector<std::string> answers =
+      launcher.answers(registration("Finn1") + "4\n" + registration("Finn1"));
+  ASSERT_EQ(answers.size(), 3u);
+  for (const bool english : {true, false}) {
+    const std::string& answer = answers[english ? 0 : 2];
+    const std::string start = questions(english) + noReply[english] + " ";
+    EXPECT_EQ(answer.rfind(start, 0), 0u) << answer;
+    EXPECT_GT(answer.size(), start.size() + 1) << answer;
+    EXPECT_EQ(answer.find('\n', start.size()), answer.size() - 1) << answer;
+  }
+  EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "",)");
+}
+
+TEST(Registration, RedirectsAreFollowedAndTheLastReplyDecides) {
+  ScriptedServer service;
+  ScriptedReply repeat = jsonReply(307, "{}");
+  repeat.location = "/register/again";
+  ScriptedReply elsewhere = jsonReply(302, "{}");
+  elsewhere.location = "/elsewhere";
+  service.replyInTurn("/register", {repeat, elsewhere});
+  service.reply("/register/again", jsonReply(200, "{}"));
+  service.reply("/elsewhere", jsonReply(409, R"({"error":"name_taken"})"));
+  RegistrationLauncher launcher(service.port);
+  const std::vector<std::string> answers =
+      launcher.answers(registration("Gus11") + registration("Hal11"));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], questions(true) + created(true, "Gus11"));
+  EXPECT_EQ(answers[1], questions(true) + "That name is taken, choose another.\n");
+  const std::vector<ReceivedRequest> received = service.receivedRequests();
+  ASSERT_EQ(received.size(), 4u);
+  // 307 repeats the POST with its body; 302 goes on as a GET without one.
+  EXPECT_EQ(received[1].method + " " + received[1].path, "POST /register/again");
+  EXPECT_EQ(received[1].body, received[0].body);
+  EXPECT_EQ(received[1].contentType, "application/json");
+  EXPECT_EQ(received[3].method + " " + received[3].path, "GET /elsewhere");
+  EXPECT_EQ(received[3].body, "");
+  EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "Gus11",)");
+}
+
+// ---- the machine identifier ----
+
+TEST(MachineIdentifier, UpperAndLowerCaseGuidGiveOneIdentifier) {
+  if (underWine()) GTEST_SKIP() << "Wine's own reg is tested below";
+  ScriptedServer service;
+  service.reply("/register", jsonReply(409, R"({"error":"name_taken"})"));
+  RegistrationLauncher launcher(service.port);
+  for (const std::string& guid : {standInGuid, lowerCase(standInGuid)}) {
+    launcher.standInReg(regListing("REG_SZ", guid));
+    const RunResult result = launcher.run(registration("Ivan1"));
+    EXPECT_EQ(result.out.find("stand-in complaint"), std::string::npos);
+  }
+  const std::vector<ReceivedRequest> received = service.receivedRequests();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].body, received[1].body);
+  EXPECT_NE(received[0].body.find("\"machine\":\"" + identifierOf(standInGuid) + "\""),
+            std::string::npos)
+      << received[0].body;
+  EXPECT_EQ(readFile(launcher.tools / "arguments"),
+            "query\nHKLM\\SOFTWARE\\Microsoft\\Cryptography\n/v\nMachineGuid\n");
+  EXPECT_EQ(readFile(launcher.tools / "stdin"), "/dev/null\n");
+}
+
+TEST(MachineIdentifier, FailuresEndTheDialogueBeforeAnyQuestion) {
+  if (underWine()) GTEST_SKIP() << "a stand-in for reg needs the Linux PATH";
+  ScriptedServer service;
+  service.reply("/register", jsonReply(200, "{}"));
+  RegistrationLauncher launcher(service.port);
+  const std::string notFound = "\"reg\": executable file not found in PATH";
+  const struct {
+    const char* name;
+    std::string listing;
+    int exitCode;
+    std::string error;
+  } cases[] = {
+      {"a value of another type", regListing("REG_BINARY", "9A3F0C2E"), 0, "MachineGuid not found"},
+      {"a non-zero exit", regListing("REG_SZ", standInGuid), 1, "exit status 1"},
+      {"another exit code", "", 3, "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    launcher.standInReg(c.listing, c.exitCode);
+    EXPECT_EQ(launcher.answers("2\n"), std::vector<std::string>{idFailed[1] + " " + c.error + "\n"})
+        << c.name;
+  }
+  std::filesystem::remove(launcher.tools / "reg");
+  launcher.english = false;
+  EXPECT_EQ(launcher.answers("2\n"), std::vector<std::string>{idFailed[0] + " " + notFound + "\n"});
+
+  // In the folder it was started from, reg is never run, however PATH names that folder.
+  std::filesystem::remove(launcher.tools / "arguments");
+  launcher.standInReg(regListing("REG_SZ", standInGuid), 0, launcher.folder / "reg");
+  RunOptions fromHere;
+  fromHere.environment["PATH"] = ":.:" + launcher.folder.path + ":" + launcher.tools.path + ":";
+  EXPECT_EQ(launcher.answers("2\n", fromHere),
+            std::vector<std::string>{idFailed[0] + " " + notFound + "\n"});
+  EXPECT_FALSE(fileExists(launcher.tools / "arguments"));
+  EXPECT_TRUE(service.receivedRequests().empty());
+}
+
+TEST(MachineIdentifier, WinesRegIsRunAndOneInTheCurrentFolderIsNot) {
+  if (!underWine()) GTEST_SKIP() << "needs Wine's reg";
+  ScriptedServer service;
+  service.reply("/register", jsonReply(409, R"({"error":"name_taken"})"));
+  RegistrationLauncher launcher(service.port);
+  // Planted beside the launcher, in the folder it starts in: a program that lists no GUID, and
+  // a batch file that would leave a marker.
+  const char* probe = std::getenv("EMBERHOLT_PROBE");
+  ASSERT_TRUE(probe);
+  std::filesystem::copy_file(probe, launcher.folder / "reg.exe");
+  writeFile(launcher.folder / "reg.bat",
+            "@echo ran> \"" + launcherPath(launcher.folder / "marker") + "\"\r\n");
+  EXPECT_EQ(launcher.answers(registration("Karl1")),
+            std::vector<std::string>{questions(true) + "That name is taken, choose another.\n"});
+  EXPECT_FALSE(fileExists(launcher.folder / "marker"));
+  const std::vector<ReceivedRequest> received = service.receivedRequests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body, R"({"account":"Karl1","machine":")" + launcher.expectedMachine() +
+                                  R"(","password":"secret12"})");
+}
+
+// ---- at a console, and against the real service ----
+
+TEST(Registration, PasswordsTypedAtAConsoleAreNotShown) {
+  ScriptedServer service;
+  service.reply("/register", jsonReply(200, "{}"));
+  RegistrationLauncher launcher(service.port);
+  launcher.run("");  // places the launcher and its settings
+  std::vector<std::string> argv = {launcher.folder / launcherFileName()};
+  if (underWine()) {
+    argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
+  } else {
+    argv.insert(argv.begin(), {"/usr/bin/env", "PATH=" + launcher.tools.path});
+  }
+  const TerminalResult result = runInTerminal(argv, {{"> ", "2\r"},
+                                                     {namePrompt[1], "Lena1\r"},
+                                                     {passwordPrompt[1], "hunter22\r"},
+                                                     {againPrompt[1], "hunter22\r"},
+                                                     {"in the game.", ""},
+                                                     {"> ", "5\r"}});
+  ASSERT_TRUE(result.completed) << result.screen;
+  EXPECT_EQ(result.screen.find("hunter22"), std::string::npos) << result.screen;
+  EXPECT_NE(result.screen.find(namePrompt[1] + "Lena1\n" + passwordPrompt[1] + "\n" +
+                               againPrompt[1] + "\n" + created(true, "Lena1")),
+            std::string::npos)
+      << result.screen;
+  const std::vector<ReceivedRequest> received = service.receivedRequests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body, R"({"account":"Lena1","machine":")" + launcher.expectedMachine() +
+                                  R"(","password":"hunter22"})");
+}
+
+// The shard service on a port of its own, with fresh folders; stopped at the end.
+struct ShardService {
+  TempFolder root;
+  TempFolder accounts;
+  pid_t pid = -1;
+  int port = 0;
+
+  ShardService() {
+    std::vector<std::string> all = {EMBERHOLT_SHARD_EXE, "--port",     "0",          "--root",
+                                    root.path,           "--accounts", accounts.path};
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (spawned != 0) pid = -1;
+    port = listeningPort(ends[0]);
+    close(ends[0]);
+  }
+  ~ShardService() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int waited = 0; waited < 500 && waitpid(pid, &status, WNOHANG) != pid; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (waited == 499) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+  }
+  ShardService(const ShardService&) = delete;
+  ShardService& operator=(const ShardService&) = delete;
+
+  // The port of its first line, "listening on 127.0.0.1:PORT"; 0 when it does not come in time.
+  static int listeningPort(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      line.append(buffer, static_cast<size_t>(got));
+    }
+    const size_t colon = line.rfind(':');
+    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) return 0;
+    return std::atoi(line.c_str() + colon + 1);
+  }
+};
+
+TEST(Registration, AgainstTheShardService) {
+  ShardService shard;
+  ASSERT_GT(shard.port, 0);
+  RegistrationLauncher launcher(shard.port);
+  const std::vector<std::string> answers =
+      launcher.answers(registration("ab") + registration("Mia11", "short") + registration("Mia11") +
+                       registration("Nils1") + "4\n" + registration("Nils1"));
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0], questions(true) + "Invalid account name.\n");
+  EXPECT_EQ(answers[1], questions(true) + "Invalid password.\n");
+  EXPECT_EQ(answers[2], questions(true) + created(true, "Mia11"));
+  EXPECT_EQ(answers[3], questions(true) + "This computer already has an account: Mia11\n");
+  EXPECT_EQ(answers[5], questions(false) + "Den har datorn har redan ett konto: Mia11\n");
+  EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "Mia11",)");
+  const std::string stored = readFile(shard.accounts / "accounts.json");
+  EXPECT_NE(stored.find("\"machine\": \"" + launcher.expectedMachine() + "\""), std::string::npos)
+      << stored;
+  EXPECT_EQ(stored.find("secret12"), std::string::npos);
+}
+
+}  // namespace
