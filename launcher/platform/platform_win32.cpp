@@ -422,30 +422,8 @@ bool isFile(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// One argument as the C runtime's command-line parser reads it back: quoted when it is empty or
-// holds blanks, tabs or quotation marks; backslashes doubled only where a quotation mark follows.
-std::wstring quotedArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
-  }
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(2 * backslashes, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
-}
-
 // An inheritable handle on the null device, for a child's standard input or error.
-HANDLE nullDevice(DWORD access) {
+HANDLE openedNullDevice(DWORD access) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -493,9 +471,9 @@ Result<std::string> findProgram(const std::string& name) {
 Result<std::string> runForOutput(const std::string& programPath,
                                  const std::vector<std::string>& arguments) {
   const std::wstring application = widen(programPath);
-  std::wstring commandLine = quotedArgument(application);
-  for (const std::string& argument : arguments)
-    commandLine += L" " + quotedArgument(widen(argument));
+  std::vector<std::string> argv = {programPath};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::wstring commandLine = widen(windowsCommandLine(argv));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr;
@@ -505,8 +483,8 @@ Result<std::string> runForOutput(const std::string& programPath,
   }
   // Only the child's end is inherited; otherwise the pipe would never report its end.
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE input = nullDevice(GENERIC_READ);
-  HANDLE errors = nullDevice(GENERIC_WRITE);
+  HANDLE input = openedNullDevice(GENERIC_READ);
+  HANDLE errors = openedNullDevice(GENERIC_WRITE);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -988,12 +966,6 @@ std::wstring fullPath(const std::string& path) {
 }
 
 // The null device, inheritable, to serve as the child's standard input, output and error.
-HANDLE openNullDevice() {
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 // Limits what the child inherits to the one handle: without the list it would also get every
 // other inheritable handle of the launcher, such as a pipe its own parent gave it, and keep that
 // pipe open as long as the game runs.
@@ -1041,7 +1013,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   const std::wstring application = fullPath(program);
   const std::wstring folder = fullPath(workingFolder);
 
-  HANDLE nullDevice = openNullDevice();
+  HANDLE nullDevice = openedNullDevice(GENERIC_READ | GENERIC_WRITE);
   if (nullDevice == INVALID_HANDLE_VALUE)
     return failure(systemError("open", "NUL", GetLastError()));
   InheritList inherit(nullDevice);
