@@ -43,6 +43,15 @@ if $wine; then
 else
   cp build/linux/emberholt "$demo/"
   cp tests/fake_classicuo.sh "$demo/ClassicUO/ClassicUO.exe"
+  # Linux has no registry: a stand-in "reg" lists a machine GUID as Windows's reg does.
+  mkdir -p "$demo/bin"
+  cat >"$demo/bin/reg" <<'REG'
+#!/bin/sh
+printf '\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n'
+printf '    MachineGuid    REG_SZ    6f1c2b8e-0d3a-4c55-9e21-5a7d3c9b1e40\r\n\r\n'
+REG
+  chmod +x "$demo/bin/reg"
+  export PATH="$demo/bin:$PATH"
   folder() { printf '%s' "$1"; }
   launcher=("$demo/emberholt")
 fi
