@@ -1,6 +1,10 @@
 // "3) Update game files" against a scripted stand-in for the shard's service.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "harness.h"
@@ -265,6 +269,58 @@ TEST(Patch, FailedRenameIntoPlaceKeepsTheVerifiedStagingFile) {
   EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
   EXPECT_EQ(readFile(launcher.data("art.mul")), "new art");
   EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "first art");
+  EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the Windows file holder on path until release() or the end of the test.
+struct HeldFile {
+  pid_t holder = -1;
+  std::string release;
+
+  HeldFile(const std::string& path, const TempFolder& scratch) : release(scratch / "release") {
+    const std::string ready = scratch / "ready";
+    std::vector<std::string> argv = {std::getenv("EMBERHOLT_RUNNER"),
+                                     std::getenv("EMBERHOLT_FILE_HOLDER"), launcherPath(path),
+                                     launcherPath(ready), launcherPath(release)};
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&holder, args[0], nullptr, nullptr, args.data(), environ) != 0) holder = -1;
+    for (int waited = 0; holder > 0 && waited < 300 && !fileExists(ready); ++waited) {
+      usleep(100000);
+    }
+  }
+  void letGo() {
+    if (holder <= 0) return;
+    writeFile(release, "");
+    int status = 0;
+    waitpid(holder, &status, 0);
+    holder = -1;
+  }
+  ~HeldFile() { letGo(); }
+};
+
+TEST(Patch, FileHeldOpenByAnotherProgramIsReplacedOnTheNextRun) {
+  if (!underWine()) GTEST_SKIP() << "sharing modes are Windows's";
+  PatchLauncher launcher;
+  TempFolder scratch;
+  writeFile(launcher.data("art.mul"), "old art");
+  launcher.publish({{"art.mul", "new art"}});
+  HeldFile held(launcher.data("art.mul"), scratch);
+  ASSERT_TRUE(fileExists(scratch / "ready"));
+  const std::string output = launcher.updateOutput();
+  EXPECT_EQ(output.rfind("Downloading art.mul...\nError: rename ", 0), 0u) << output;
+  EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
+  EXPECT_EQ(readFile(launcher.data("art.mul.tmp")), "new art");
+
+  held.letGo();
+  EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.data("art.mul")), "new art");
+  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art");
   EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
 }
 
