@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <stdexcept>
 
 ScriptedServer::ScriptedServer() {
@@ -49,6 +50,10 @@ ScriptedServer::ScriptedServer() {
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   thread = std::thread([this] { server.listen_after_bind(); });
+  // A stop before the accept loop runs would be lost and leave the loop running for good.
+  for (int waited = 0; !server.is_running() && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 ScriptedServer::~ScriptedServer() {
