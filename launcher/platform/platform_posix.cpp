@@ -62,22 +62,10 @@ bool pathExists(const std::string& path) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed<std::string>(systemError("open", path, errno));
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      close(fd);
-      return failed<std::string>(systemError("read", path, code));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
+  const Status read =
+      readFileInPieces(path, [&content](std::string_view piece) { content.append(piece); });
+  if (read) return Result<std::string>{"", read};
   return success(std::move(content));
 }
 

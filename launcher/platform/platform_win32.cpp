@@ -169,25 +169,10 @@ bool pathExists(const std::string& path) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return failed<std::string>(systemError("open", path, GetLastError()));
-  }
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      const DWORD code = GetLastError();
-      CloseHandle(file);
-      return failed<std::string>(systemError("read", path, code));
-    }
-    if (got == 0) break;
-    content.append(buffer, got);
-  }
-  CloseHandle(file);
+  const Status read =
+      readFileInPieces(path, [&content](std::string_view piece) { content.append(piece); });
+  if (read) return Result<std::string>{"", read};
   return success(std::move(content));
 }
 
