@@ -35,9 +35,6 @@ bool pathExists(const std::string& path);
 
 Result<std::string> readWholeFile(const std::string& path);
 
-// Creates or truncates the file (mode 0644 where the platform has modes) and writes all bytes.
-Status writeWholeFile(const std::string& path, std::string_view bytes);
-
 // ---- Streamed files ----
 
 // Hands the file's content to the consumer piece by piece, so that memory stays flat for a file
@@ -54,10 +51,23 @@ struct OutputFile {
 // Creates the file, or truncates it when it exists (mode 0644 where the platform has modes).
 Result<OutputFile> createOutputFile(const std::string& path);
 Status writeOutputFile(OutputFile& file, std::string_view bytes);
+// Closes, reporting what the system says then (some file systems report write errors only here).
+Status closeOutputFile(OutputFile& file);
 // Flushes the content to the disk itself, then closes: after this it survives a power cut.
 Status syncAndCloseOutputFile(OutputFile& file);
 // Closes after a failure, without caring for the content.
 void abandonOutputFile(OutputFile& file);
+
+// Creates or truncates the file (mode 0644 where the platform has modes) and writes all bytes.
+inline Status writeWholeFile(const std::string& path, std::string_view bytes) {
+  Result<OutputFile> file = createOutputFile(path);
+  if (!file.ok()) return file.error;
+  if (Status error = writeOutputFile(file.value, bytes)) {
+    abandonOutputFile(file.value);
+    return error;
+  }
+  return closeOutputFile(file.value);
+}
 
 // Renames, replacing a file that stands at the target.
 Status renameReplacing(const std::string& from, const std::string& to);

@@ -69,24 +69,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   return success(std::move(content));
 }
 
-Status writeWholeFile(const std::string& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failure(systemError("open", path, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const int code = errno;
-      close(fd);
-      return failure(systemError("write", path, code));
-    }
-    done += static_cast<size_t>(put);
-  }
-  if (close(fd) != 0) return failure(systemError("close", path, errno));
-  return std::nullopt;
-}
-
 Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -131,16 +113,20 @@ Status writeOutputFile(OutputFile& file, std::string_view bytes) {
   return std::nullopt;
 }
 
-Status syncAndCloseOutputFile(OutputFile& file) {
+Status closeOutputFile(OutputFile& file) {
   const int fd = static_cast<int>(file.handle);
   file.handle = -1;
-  if (fsync(fd) != 0) {
-    const int code = errno;
-    close(fd);
-    return failure(systemError("sync", file.path, code));
-  }
   if (close(fd) != 0) return failure(systemError("close", file.path, errno));
   return std::nullopt;
+}
+
+Status syncAndCloseOutputFile(OutputFile& file) {
+  if (fsync(static_cast<int>(file.handle)) != 0) {
+    const int code = errno;
+    abandonOutputFile(file);
+    return failure(systemError("sync", file.path, code));
+  }
+  return closeOutputFile(file);
 }
 
 void abandonOutputFile(OutputFile& file) {

@@ -176,26 +176,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   return success(std::move(content));
 }
 
-Status writeWholeFile(const std::string& path, std::string_view bytes) {
-  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return failure(systemError("open", path, GetLastError()));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const size_t remaining = bytes.size() - done;
-    const DWORD chunk = remaining > (1u << 30) ? (1u << 30) : static_cast<DWORD>(remaining);
-    DWORD put = 0;
-    if (!WriteFile(file, bytes.data() + done, chunk, &put, nullptr)) {
-      const DWORD code = GetLastError();
-      CloseHandle(file);
-      return failure(systemError("write", path, code));
-    }
-    done += put;
-  }
-  if (!CloseHandle(file)) return failure(systemError("close", path, GetLastError()));
-  return std::nullopt;
-}
-
 Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume) {
   HANDLE file = CreateFileW(
@@ -241,16 +221,20 @@ Status writeOutputFile(OutputFile& file, std::string_view bytes) {
   return std::nullopt;
 }
 
-Status syncAndCloseOutputFile(OutputFile& file) {
+Status closeOutputFile(OutputFile& file) {
   HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
   file.handle = -1;
-  if (!FlushFileBuffers(handle)) {
-    const DWORD code = GetLastError();
-    CloseHandle(handle);
-    return failure(systemError("flush", file.path, code));
-  }
   if (!CloseHandle(handle)) return failure(systemError("close", file.path, GetLastError()));
   return std::nullopt;
+}
+
+Status syncAndCloseOutputFile(OutputFile& file) {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle))) {
+    const DWORD code = GetLastError();
+    abandonOutputFile(file);
+    return failure(systemError("flush", file.path, code));
+  }
+  return closeOutputFile(file);
 }
 
 void abandonOutputFile(OutputFile& file) {
