@@ -6,7 +6,8 @@
 #include "console.h"
 #include "json_document.h"
 #include "patcher.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace {
 

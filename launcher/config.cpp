@@ -1,7 +1,7 @@
 #include "config.h"
 
 #include "json_document.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 #ifndef EMBERHOLT_DEFAULT_SERVER
 #error "the build sets EMBERHOLT_DEFAULT_SERVER"

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "error.h"
-#include "platform/platform.h"
+#include "platform/console_io.h"
 
 // One message in both languages; the text printed is chosen by cfg.English when it is printed.
 struct Message {

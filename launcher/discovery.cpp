@@ -4,7 +4,7 @@
 
 #include "config.h"
 #include "console.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace {
 

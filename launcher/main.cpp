@@ -7,7 +7,7 @@
 #include "console.h"
 #include "discovery.h"
 #include "patcher.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "registration.h"
 
 namespace {

@@ -5,7 +5,9 @@
 #include "config.h"
 #include "console.h"
 #include "json_document.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
 #include "shard_service.h"
 
 namespace {

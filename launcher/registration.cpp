@@ -3,7 +3,8 @@
 #include "config.h"
 #include "console.h"
 #include "json_document.h"
-#include "platform/platform.h"
+#include "platform/http.h"
+#include "platform/process.h"
 #include "shard_service.h"
 
 namespace {

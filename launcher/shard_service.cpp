@@ -1,6 +1,7 @@
 #include "shard_service.h"
 
 #include "config.h"
+#include "platform/sha256.h"
 
 std::string serviceURL(std::string_view path) {
   return "http://" + cfg.Server + ":" + std::to_string(cfg.APIPort) + std::string(path);
@@ -21,16 +22,4 @@ std::string sha256Text(std::string_view bytes) {
   const Sha256Hash hash = sha256Begin();
   sha256Update(*hash, bytes);
   return digestText(sha256Finish(*hash));
-}
-
-Result<HttpWholeReply> httpFetch(const HttpRequest& request) {
-  HttpWholeReply whole;
-  const Result<HttpReply> reply = httpSend(request, [&whole](std::string_view piece) {
-    whole.body.append(piece);
-    return true;
-  });
-  if (!reply.ok()) return Result<HttpWholeReply>{HttpWholeReply{}, reply.error};
-  whole.status = reply.value.status;
-  whole.bodyError = reply.value.bodyError;
-  return success(std::move(whole));
 }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "console.h"
-#include "platform/platform.h"
+#include "platform/console_io.h"
 
 int main() {
   writeStdout("mode-before " + describeConsoleInputMode() + "\n");

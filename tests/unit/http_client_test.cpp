@@ -7,8 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/platform.h"
-#include "shard_service.h"
+#include "platform/http.h"
 
 namespace {
 
@@ -41,12 +40,12 @@ class HttpClientTest : public ::testing::Test {
     base = server;
     clearProxy();
     // Short enough that the time-out cases take seconds.
-    httpClient.timeout = std::chrono::seconds(3);
+    setHttpTimeout(std::chrono::seconds(3));
   }
 
   void TearDown() override {
     clearProxy();
-    httpClient.timeout = std::chrono::milliseconds(60000);
+    setHttpTimeout(std::chrono::milliseconds(60000));
   }
 
   static void clearProxy() {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/sha256.h"
 #include "shard_service.h"
 
 namespace {
