@@ -1,6 +1,8 @@
 #include "client_launch.h"
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "config.h"
 #include "console.h"
@@ -51,15 +53,8 @@ JsonValue toObject(const std::map<std::string, JsonValue>& members) {
   return object;
 }
 
-}  // namespace
-
-Status writeClassicUOSettings() {
-  const std::string path = joinPath({cfg.ClassicUOPath, settingsName});
-  std::map<std::string, JsonValue> settings = readSettings(path);
-  setShardValues(settings);
-  return writeWholeFile(path, writeJsonIndented(toObject(settings)));
-}
-
+// What follows the program on ClassicUO's command line: the shard, the data folder and the client
+// version.
 std::vector<std::string> classicUOArguments() {
   // clang-format off
   return {
@@ -70,6 +65,15 @@ std::vector<std::string> classicUOArguments() {
       "-encryption",    "0",
   };
   // clang-format on
+}
+
+}  // namespace
+
+Status writeClassicUOSettings() {
+  const std::string path = joinPath({cfg.ClassicUOPath, settingsName});
+  std::map<std::string, JsonValue> settings = readSettings(path);
+  setShardValues(settings);
+  return writeWholeFile(path, writeJsonIndented(toObject(settings)));
 }
 
 void play() {

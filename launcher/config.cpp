@@ -10,9 +10,10 @@
 Config cfg;
 std::string cfgPath;
 const std::set<std::string> retiredHosts = {EMBERHOLT_RETIRED_LAN_HOST, EMBERHOLT_RETIRED_DNS_HOST};
-const std::string_view defaultServerHost = EMBERHOLT_DEFAULT_SERVER;
-
 namespace {
+
+// The host built into this launcher (a build setting), used when none is configured.
+constexpr std::string_view defaultServerHost = EMBERHOLT_DEFAULT_SERVER;
 
 constexpr std::string_view primaryFileName = "emberholt.json";
 constexpr std::string_view olderFileName = "sundermere.json";

@@ -2,8 +2,6 @@
 
 #include "config.h"
 
-ByteReader stdinReader{readStdin, {}, 4096};
-
 std::string_view text(const Message& message) {
   return cfg.English ? message.english : message.swedish;
 }
@@ -41,6 +39,9 @@ std::string formatMessage(std::string_view format, std::initializer_list<std::st
 }
 
 namespace {
+
+// The one reader over standard input, from the start of the process to its end.
+ByteReader stdinReader{readStdin, {}, 4096};
 
 // Length of the white-space character that starts at text[i], or 0 when there is none.
 size_t whiteSpaceAt(std::string_view text, size_t i) {
@@ -111,6 +112,10 @@ std::string ask(std::string_view prompt) {
   return trimWhiteSpace(readLine(stdinReader));
 }
 
+namespace {
+
+// The hidden read over the platform's console keys: the bytes collected, or an error when the
+// console cannot be switched or the input ended before any byte.
 Result<std::string> hiddenRead() {
   if (!beginHiddenInput()) return failed<std::string>("the console input mode cannot be changed");
   std::string collected;
@@ -143,6 +148,8 @@ Result<std::string> hiddenRead() {
   endHiddenInput();
   return outcome;
 }
+
+}  // namespace
 
 std::string askSecret(std::string_view prompt) {
   printPrompt(prompt);

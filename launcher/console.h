@@ -72,15 +72,8 @@ struct ByteReader {
 // before it. The end or the error is not passed on.
 std::string readLine(ByteReader& reader);
 
-// The one reader over standard input.
-extern ByteReader stdinReader;
-
 // Writes the prompt and yields the next line, trimmed; empty at end of input.
 std::string ask(std::string_view prompt);
 
 // As ask, but at a console the answer is not shown while it is typed.
 std::string askSecret(std::string_view prompt);
-
-// The hidden read over the platform's console keys: the bytes collected, or an error when the
-// console cannot be switched or the input ended before any byte.
-Result<std::string> hiddenRead();

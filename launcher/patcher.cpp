@@ -4,11 +4,12 @@
 
 #include "config.h"
 #include "console.h"
+#include "digest_text.h"
 #include "json_document.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
-#include "shard_service.h"
+#include "service_address.h"
 
 namespace {
 
@@ -138,6 +139,15 @@ Result<manifest> fetchManifest() {
   return decoded;
 }
 
+// The digest text of the file's content; empty when it cannot be read.
+std::string fileSHA(const std::string& path) {
+  const Sha256Hash hash = sha256Begin();
+  const Status read =
+      readFileInPieces(path, [&hash](std::string_view piece) { sha256Update(*hash, piece); });
+  if (read) return "";
+  return digestText(sha256Finish(*hash));
+}
+
 }  // namespace
 
 Result<manifest> decodeManifest(std::string_view body) {
@@ -167,14 +177,6 @@ bool isPatchableName(std::string_view name) {
   // Windows drops a trailing dot or blank, which would make the name another file's.
   if (name.back() == '.' || name.back() == ' ') return false;
   return !isDeviceName(name);
-}
-
-std::string fileSHA(const std::string& path) {
-  const Sha256Hash hash = sha256Begin();
-  const Status read =
-      readFileInPieces(path, [&hash](std::string_view piece) { sha256Update(*hash, piece); });
-  if (read) return "";
-  return digestText(sha256Finish(*hash));
 }
 
 Status patch() {

@@ -2,10 +2,11 @@
 
 #include "config.h"
 #include "console.h"
+#include "digest_text.h"
 #include "json_document.h"
 #include "platform/http.h"
 #include "platform/process.h"
-#include "shard_service.h"
+#include "service_address.h"
 
 namespace {
 
@@ -120,16 +121,8 @@ void sendRegistration(const std::string& account, HttpRequest& request) {
   printVerdict(readRegistrationReply(reply.value.body));
 }
 
-}  // namespace
-
-std::optional<std::string> findMachineGuid(std::string_view listing) {
-  for (size_t start = listing.find("MachineGuid"); start != std::string_view::npos;
-       start = listing.find("MachineGuid", start + 1)) {
-    if (std::optional<std::string> guid = guidAt(listing, start)) return guid;
-  }
-  return std::nullopt;
-}
-
+// The SHA-256 digest text of "pemberwick:" and the machine GUID in lower case, read through the
+// system's reg tool.
 Result<std::string> machineID() {
   const Result<std::string> reg = findProgram("reg");
   if (!reg.ok()) return reg;
@@ -139,6 +132,16 @@ Result<std::string> machineID() {
   const std::optional<std::string> guid = findMachineGuid(listing.value);
   if (!guid) return failed<std::string>("MachineGuid not found");
   return success(sha256Text(std::string(identifierPrefix) + lowerCase(*guid)));
+}
+
+}  // namespace
+
+std::optional<std::string> findMachineGuid(std::string_view listing) {
+  for (size_t start = listing.find("MachineGuid"); start != std::string_view::npos;
+       start = listing.find("MachineGuid", start + 1)) {
+    if (std::optional<std::string> guid = guidAt(listing, start)) return guid;
+  }
+  return std::nullopt;
 }
 
 registrationReply readRegistrationReply(std::string_view body) {

@@ -15,11 +15,11 @@ const std::string dataPrompt[] = {
     "Var ar Ultima Online Classic installerat? (mappen med hues.mul): ",
     "Where is Ultima Online Classic installed? (the folder with hues.mul): "};
 const std::string dataMissing[] = {"Hittar ingen hues.mul dar.\n", "No hues.mul there.\n"};
-const std::string clientPrompt[] = {
+const std::string classicUOPrompt[] = {
     "Var ligger ClassicUO? (mappen med ClassicUO-programmet): ",
     "Where is ClassicUO? (the folder with the ClassicUO program): "};
-const std::string clientMissing[] = {"Hittar inte ClassicUO dar.\n",
-                                     "ClassicUO not found there.\n"};
+const std::string classicUOMissing[] = {"Hittar inte ClassicUO dar.\n",
+                                        "ClassicUO not found there.\n"};
 
 std::string configFile(const std::string& uo, const std::string& cuo, bool english) {
   Settings settings;
@@ -157,8 +157,8 @@ TEST(Discovery, AsksUntilTheAnswerHoldsTheMarker) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, bannerText() + dataPrompt[english] + dataMissing[english] +
                               dataPrompt[english] + dataMissing[english] + dataPrompt[english] +
-                              clientPrompt[english] + clientMissing[english] +
-                              clientPrompt[english] + menuText(english));
+                              classicUOPrompt[english] + classicUOMissing[english] +
+                              classicUOPrompt[english] + menuText(english));
     // Stored as typed: trimmed, but with its trailing separator and still relative.
     EXPECT_EQ(readFile(layout.launcher / "emberholt.json"), configFile(typedData, "cuo", english));
   }
@@ -173,7 +173,7 @@ TEST(Discovery, EmptyAnswerEndsTheLauncherWithoutSaving) {
   } cases[] = {
       {"end of input at the data folder question", "", false, dataPrompt[1]},
       {"blanks at the data folder question", "   \nignored\n", false, dataPrompt[1]},
-      {"empty ClassicUO answer after a found data folder", "\n", true, clientPrompt[1]},
+      {"empty ClassicUO answer after a found data folder", "\n", true, classicUOPrompt[1]},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "digest_text.h"
 #include "platform/sha256.h"
-#include "shard_service.h"
 
 namespace {
 

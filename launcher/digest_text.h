@@ -1,13 +1,9 @@
-// What the patcher and the registration share about the shard's HTTP service: its addresses and
-// digest texts.
+// SHA-256 digests as text, the form in which the manifest and the machine identifier carry them.
 #pragma once
 
 #include <array>
 #include <string>
 #include <string_view>
-
-// "http://" host ":" port and the path (which begins with "/"), from cfg's Server and APIPort.
-std::string serviceURL(std::string_view path);
 
 // 64 lower-case hexadecimal digits, two per byte, high half first.
 std::string digestText(const std::array<unsigned char, 32>& digest);

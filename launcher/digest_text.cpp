@@ -1,11 +1,6 @@
-#include "shard_service.h"
+#include "digest_text.h"
 
-#include "config.h"
 #include "platform/sha256.h"
-
-std::string serviceURL(std::string_view path) {
-  return "http://" + cfg.Server + ":" + std::to_string(cfg.APIPort) + std::string(path);
-}
 
 std::string digestText(const std::array<unsigned char, 32>& digest) {
   static constexpr char hexDigits[] = "0123456789abcdef";
