@@ -274,17 +274,6 @@ void appendValue(std::string& out, const JsonValue& value, bool indented, int de
   }
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<JsonValue> parseJsonDocument(std::string_view text) {
@@ -313,25 +302,18 @@ std::string writeJsonCompact(const JsonValue& value) {
   return out;
 }
 
-void forEachRecordMember(const JsonValue& object, std::initializer_list<std::string_view> fieldKeys,
-                         const std::function<void(size_t, const JsonValue&)>& apply) {
-  if (!object.is_object()) return;
-  for (const auto& [key, value] : object.items()) {
-    size_t match = fieldKeys.size();
-    size_t index = 0;
-    for (std::string_view field : fieldKeys) {
-      if (field == key) {
-        match = index;
-        break;
-      }
-      if (match == fieldKeys.size() && equalIgnoringCase(field, key)) match = index;
-      ++index;
-    }
-    if (match < fieldKeys.size()) apply(match, value);
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
+  return true;
 }
 
-bool readInt64(const JsonValue& value, std::int64_t& out) {
+bool readValue(const JsonValue& value, std::int64_t& out) {
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -345,13 +327,13 @@ bool readInt64(const JsonValue& value, std::int64_t& out) {
   return false;
 }
 
-bool readText(const JsonValue& value, std::string& out) {
+bool readValue(const JsonValue& value, std::string& out) {
   if (!value.is_string()) return false;
   out = value.get<std::string>();
   return true;
 }
 
-bool readBool(const JsonValue& value, bool& out) {
+bool readValue(const JsonValue& value, bool& out) {
   if (!value.is_boolean()) return false;
   out = value.get<bool>();
   return true;

@@ -79,7 +79,7 @@ std::string lowerCase(std::string text) {
 std::string textMember(const std::map<std::string, JsonValue>& members, const std::string& name) {
   const auto found = members.find(name);
   std::string text;
-  if (found != members.end()) readText(found->second, text);
+  if (found != members.end()) readValue(found->second, text);
   return text;
 }
 
