@@ -6,6 +6,7 @@
 #include "console.h"
 #include "digest_text.h"
 #include "json_document.h"
+#include "manifest_signature.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
@@ -142,6 +143,7 @@ Result<manifest> fetchManifest() {
   });
   if (!reply.ok()) return reply.error;
   if (tooLarge) return failure("manifest larger than 64 MiB");
+  if (Status refused = checkManifestSignature(body, reply.value.bodyError)) return refused;
   // A body cut short still serves when its first value came whole; otherwise the break is what
   // went wrong.
   Result<manifest> decoded = decodeManifest(body);
