@@ -19,6 +19,9 @@ struct HttpRequest {
   std::string url;                  // "http://host:port/path"
   std::vector<HttpHeader> headers;  // only what the caller names, e.g. Content-Type
   std::string body;
+  // For a body that must reach no one else, such as a password: a redirect to another scheme,
+  // host or port ends the request with an error instead of being followed.
+  bool sameOriginRedirectsOnly = false;
 };
 
 // Receives the final reply's body piece by piece, compression already undone. Returning false
@@ -37,11 +40,14 @@ struct HttpReply {
 void setHttpTimeout(std::chrono::milliseconds timeout);
 
 // Sends the request, following redirects. An error means that no final reply head arrived (bad
-// address, name lookup, connection, time-out, too many redirects); its text is the library's
-// own. Besides the caller's headers the server sees only the client's own: User-Agent,
-// Accept-Encoding (gzip), Content-Length and the like. A proxy comes from HTTP_PROXY or
-// http_proxy; NO_PROXY or no_proxy lists hosts that go direct, as localhost and 127.0.0.1 always
-// do. Connections are kept for the whole run.
+// address, name lookup, connection, TLS, time-out, too many redirects, a redirect refused); its
+// text is the library's own, or the client's for a refused redirect. An https address gets its
+// certificate checked against the system's trust store (natively SSL_CERT_FILE and SSL_CERT_DIR
+// replace the built-in bundle, as for OpenSSL's own programs) and its host name matched, and its
+// redirects must keep to https; nothing turns that off. Besides the caller's headers the server
+// sees only the client's own: User-Agent, Accept-Encoding (gzip), Content-Length and the like. A
+// proxy comes from HTTP_PROXY or http_proxy; NO_PROXY or no_proxy lists hosts that go direct, as
+// localhost and 127.0.0.1 always do. Connections are kept for the whole run.
 Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink);
 
 struct HttpWholeReply {

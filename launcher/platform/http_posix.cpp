@@ -3,9 +3,14 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "../url_rules.h"
+#include "environment.h"
 #include "http_backend.h"
 
 namespace {
@@ -16,6 +21,10 @@ CURL* keptEasyHandle = nullptr;
 // What the callbacks of one request see. Curl reports the heads of redirects and interim replies
 // too; the last head seen tells whether the final reply had begun when a transfer failed.
 struct Transfer {
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpOrigin origin;       // where the request began
+  Status redirectRefused;  // set when a redirect was not to be followed
   const BodySink* sink = nullptr;
   bool sinkStopped = false;
   long headStatus = 0;
@@ -60,6 +69,55 @@ bool finalHeadArrived(const Transfer& transfer) {
   const bool followed =
       transfer.headStatus >= 300 && transfer.headStatus < 400 && transfer.headHasLocation;
   return !followed;
+}
+
+struct UrlFreer {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The origin of an address as curl itself reads it.
+std::optional<HttpOrigin> originOf(const char* address) {
+  const std::unique_ptr<CURLU, UrlFreer> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address, 0) != CURLUE_OK) return std::nullopt;
+  HttpOrigin origin;
+  for (const auto& [part, text] :
+       {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host}}) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
+    *text = value;
+    curl_free(value);
+    for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  origin.port = std::atol(port);
+  curl_free(port);
+  return origin;
+}
+
+// Curl calls this once a connection for the next request stands and before a byte of that
+// request is sent, after every redirect too, with the address it is about to ask for.
+int beforeEachRequest(void* user, char*, char*, int, int) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  char* address = nullptr;
+  curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &address);
+  const std::optional<HttpOrigin> next = originOf(address ? address : "");
+  transfer.redirectRefused = next ? redirectRefusal(*transfer.request, transfer.origin, *next)
+                                  : failure("redirect to an unreadable address refused");
+  return transfer.redirectRefused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// Certificates are checked against the system's store, or where OpenSSL's own variables point,
+// and the host name must match; neither is ever switched off.
+void setTrust(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string file = environmentVariable("SSL_CERT_FILE");
+  const std::string folder = environmentVariable("SSL_CERT_DIR");
+  if (!file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, file.c_str());
+  if (!folder.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, folder.c_str());
 }
 
 Result<CURL*> keptHandle() {
@@ -131,7 +189,12 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
   curl_easy_reset(handle);
 
   Transfer transfer;
+  transfer.handle = handle;
+  transfer.request = &request;
   transfer.sink = &sink;
+  if (const std::optional<HttpOrigin> origin = originOf(request.url.c_str())) {
+    transfer.origin = *origin;
+  }
   char errorText[CURL_ERROR_SIZE] = "";
   curl_slist* headers = headerList(request);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -153,6 +216,9 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyPiece);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, beforeEachRequest);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  setTrust(handle);
   setProxy(handle);
   setMethod(handle, request);
 
@@ -162,6 +228,7 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
   HttpReply reply;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
   if (outcome == CURLE_OK) return reply;
+  if (transfer.redirectRefused) return transfer.redirectRefused;
   const std::string text = *errorText ? errorText : curl_easy_strerror(outcome);
   if (transfer.sinkStopped) {
     reply.bodyError = failure(stoppedByReceiver);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "numbers.h"
 #include "patch_files.h"
 #include "service_stop.h"
+#include "signing.h"
 #include "test_routes.h"
 
 namespace {
@@ -26,6 +28,7 @@ const char* const usage =
     "usage: emberholt-shard --root DIR [--port N] [--bind ADDR] [--accounts DIR]\n"
     "                       [--attempts N] [--window SECONDS] [--test-routes]\n"
     "                       [--corrupt NAME]... [--log]\n"
+    "                       [--tls-cert FILE --tls-key FILE] [--sign-key FILE]\n"
     "  --root DIR        patch folder: its regular files are listed and served\n"
     "  --port N          port to listen on, 0 for a free one (default 2594)\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
@@ -34,7 +37,10 @@ const char* const usage =
     "  --window SECONDS  length of that window (default 60)\n"
     "  --test-routes     serve the /test/ routes and answer proxy-style requests\n"
     "  --corrupt NAME    serve NAME with its first byte inverted (repeatable)\n"
-    "  --log             write one line per request to standard error\n";
+    "  --log             write one line per request to standard error\n"
+    "  --tls-cert FILE   serve HTTPS with the PEM certificate (or chain) in FILE\n"
+    "  --tls-key FILE    the PEM private key of that certificate\n"
+    "  --sign-key FILE   serve /patch/manifest.json.sig, signed with this PEM P-256 key\n";
 
 constexpr size_t largestRequestBody = 1 << 20;
 constexpr size_t workerThreads = 64;
@@ -49,6 +55,9 @@ struct Options {
   int windowSeconds = 60;
   bool testRoutes = false;
   std::set<std::string> corruptNames;
+  std::string tlsCertificate;
+  std::string tlsKey;
+  std::string signingKey;
   bool log = false;
   bool help = false;
 };
@@ -73,7 +82,10 @@ struct NumberOption {
 Status applyOption(const std::string& option, const std::string& value, Options& options) {
   const std::map<std::string, std::string*> texts{{"--root", &options.root},
                                                   {"--bind", &options.bindAddress},
-                                                  {"--accounts", &options.accountsFolder}};
+                                                  {"--accounts", &options.accountsFolder},
+                                                  {"--tls-cert", &options.tlsCertificate},
+                                                  {"--tls-key", &options.tlsKey},
+                                                  {"--sign-key", &options.signingKey}};
   const std::map<std::string, NumberOption> numbers{
       {"--port", {&options.port, 0, 65535}},
       {"--attempts", {&options.attempts, 1, 1000000}},
@@ -110,6 +122,9 @@ Result<Options> parseOptions(int argc, char** argv) {
     }
   }
   if (!options.help && options.root.empty()) return failure("--root is required");
+  if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+    return failure("--tls-cert and --tls-key go together");
+  }
   return options;
 }
 
@@ -137,7 +152,8 @@ void logRequest(const httplib::Request& req, const httplib::Response& res) {
                req.target.c_str(), res.status);
 }
 
-void configureServer(httplib::Server& server, const Options& options) {
+void configureServer(httplib::Server& server, const Options& options,
+                     const SigningKey& signingKey) {
   server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
   server.set_keep_alive_max_count(requestsPerConnection);
   server.set_payload_max_length(largestRequestBody);
@@ -147,12 +163,22 @@ void configureServer(httplib::Server& server, const Options& options) {
         res.set_content("internal error\n", "text/plain");
       });
   if (options.log) server.set_logger(logRequest);
+  if (signingKey) addSignatureRoute(server, options.root, signingKey);
   addPatchRoutes(server, options.root, options.corruptNames);
   addRegistrationRoute(server);
   if (options.testRoutes) {
     addTestRoutes(server);
     addProxyRoute(server);
   }
+}
+
+// An HTTPS server when a certificate is given; nothing when it or its key cannot be used.
+std::unique_ptr<httplib::Server> makeServer(const Options& options) {
+  if (options.tlsCertificate.empty()) return std::make_unique<httplib::Server>();
+  auto server =
+      std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
+  if (!server->is_valid()) return nullptr;
+  return server;
 }
 
 int bindServer(httplib::Server& server, const Options& options) {
@@ -221,9 +247,25 @@ int main(int argc, char** argv) {
   }
   setAttemptLimit(options.attempts, std::chrono::seconds(options.windowSeconds));
 
+  SigningKey signingKey;
+  if (!options.signingKey.empty()) {
+    Result<SigningKey> loaded = loadSigningKey(options.signingKey);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "emberholt-shard: %s\n", loaded.error->message.c_str());
+      return 1;
+    }
+    signingKey = loaded.value;
+  }
+
   sigset_t stopSignals = takeOverStopSignals();
-  httplib::Server server;
-  configureServer(server, options);
+  std::unique_ptr<httplib::Server> made = makeServer(options);
+  if (!made) {
+    std::fprintf(stderr, "emberholt-shard: cannot use %s with %s for TLS\n",
+                 options.tlsCertificate.c_str(), options.tlsKey.c_str());
+    return 1;
+  }
+  httplib::Server& server = *made;
+  configureServer(server, options, signingKey);
   int port = bindServer(server, options);
   if (port < 0) {
     std::fprintf(stderr, "emberholt-shard: cannot listen on %s port %d\n",

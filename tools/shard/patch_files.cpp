@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t sendChunkSize = 256 * 1024;
 const char* const manifestName = "manifest.json";
+const char* const signatureName = "manifest.json.sig";
 const char* const binaryType = "application/octet-stream";
 
 struct FileIdentity {
@@ -200,13 +201,13 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
 }
 
 void serveManifest(httplib::Response& res, const std::string& root) {
-  Result<std::vector<ManifestEntry>> manifest = readManifest(root);
+  Result<std::string> manifest = currentManifest(root);
   if (!manifest.ok()) {
     res.status = 500;
     res.set_content(manifest.error->message + "\n", "text/plain");
     return;
   }
-  res.set_content(manifestJSON(manifest.value), "application/json");
+  res.set_content(manifest.value, "application/json");
 }
 
 }  // namespace
@@ -225,8 +226,9 @@ Result<std::vector<ManifestEntry>> readManifest(const std::string& root) {
   std::sort(names.value.begin(), names.value.end());
   std::vector<ManifestEntry> entries;
   for (const std::string& name : names.value) {
-    // The manifest's own route hides a file of that name, so it could never be fetched.
-    if (!isServableName(name) || name == manifestName) continue;
+    // The routes of the manifest and its signature hide files of their names, so these could
+    // never be fetched.
+    if (!isServableName(name) || name == manifestName || name == signatureName) continue;
     std::string path = root + "/" + name;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
@@ -247,6 +249,12 @@ std::string manifestJSON(const std::vector<ManifestEntry>& entries) {
   }
   nlohmann::ordered_json manifest = {{"files", files}};
   return manifest.dump(2);
+}
+
+Result<std::string> currentManifest(const std::string& root) {
+  Result<std::vector<ManifestEntry>> manifest = readManifest(root);
+  if (!manifest.ok()) return manifest.error;
+  return manifestJSON(manifest.value);
 }
 
 void addPatchRoutes(httplib::Server& server, const std::string& root,
