@@ -37,6 +37,68 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
          strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+struct UrlFreer {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The origin of an address as curl itself reads it; a relative one is read against base with
+// the flags that curl resolves a Location with.
+std::optional<HttpOrigin> originOf(const char* address, const char* base = nullptr) {
+  const std::unique_ptr<CURLU, UrlFreer> url(curl_url());
+  if (!url || (base && curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) ||
+      curl_url_set(url.get(), CURLUPART_URL, address,
+                   base ? CURLU_URLENCODE | CURLU_ALLOW_SPACE : 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  HttpOrigin origin;
+  for (const auto& [part, text] :
+       {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host}}) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
+    *text = value;
+    curl_free(value);
+    for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  origin.port = std::atol(port);
+  curl_free(port);
+  return origin;
+}
+
+const char* currentAddress(const Transfer& transfer) {
+  char* address = nullptr;
+  curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &address);
+  return address ? address : "";
+}
+
+// True when the redirect that a Location line announces is not to be followed: it ends the
+// transfer before curl even connects there.
+bool refusesLocation(Transfer& transfer, std::string_view line) {
+  std::string location(line.substr(line.find(':') + 1));
+  const size_t start = location.find_first_not_of(" \t");
+  const size_t end = location.find_last_not_of(" \t\r\n");
+  location = start > end || end == std::string::npos ? "" : location.substr(start, end - start + 1);
+  const std::optional<HttpOrigin> next = originOf(location.c_str(), currentAddress(transfer));
+  // An address curl cannot read either ends the transfer on curl's side.
+  if (!next) return false;
+  transfer.redirectRefused = redirectRefusal(*transfer.request, transfer.origin, *next);
+  return static_cast<bool>(transfer.redirectRefused);
+}
+
+// Curl calls this once a connection for the next request stands and before a byte of that
+// request is sent, after every redirect too: whatever curl made of a Location, nothing is sent
+// where the request may not go.
+int beforeEachRequest(void* user, char*, char*, int, int) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const std::optional<HttpOrigin> next = originOf(currentAddress(transfer));
+  transfer.redirectRefused = next ? redirectRefusal(*transfer.request, transfer.origin, *next)
+                                  : failure("redirect to an unreadable address refused");
+  return transfer.redirectRefused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -49,6 +111,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     transfer.headEnded = true;
   } else if (startsWithNoCase(line, "location:")) {
     transfer.headHasLocation = true;
+    const bool redirect = transfer.headStatus >= 300 && transfer.headStatus < 400;
+    if (redirect && refusesLocation(transfer, line)) return 0;  // curl ends the transfer
   }
   return size * count;
 }
@@ -69,44 +133,6 @@ bool finalHeadArrived(const Transfer& transfer) {
   const bool followed =
       transfer.headStatus >= 300 && transfer.headStatus < 400 && transfer.headHasLocation;
   return !followed;
-}
-
-struct UrlFreer {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// The origin of an address as curl itself reads it.
-std::optional<HttpOrigin> originOf(const char* address) {
-  const std::unique_ptr<CURLU, UrlFreer> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address, 0) != CURLUE_OK) return std::nullopt;
-  HttpOrigin origin;
-  for (const auto& [part, text] :
-       {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host}}) {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
-    *text = value;
-    curl_free(value);
-    for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  char* port = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  origin.port = std::atol(port);
-  curl_free(port);
-  return origin;
-}
-
-// Curl calls this once a connection for the next request stands and before a byte of that
-// request is sent, after every redirect too, with the address it is about to ask for.
-int beforeEachRequest(void* user, char*, char*, int, int) {
-  Transfer& transfer = *static_cast<Transfer*>(user);
-  char* address = nullptr;
-  curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &address);
-  const std::optional<HttpOrigin> next = originOf(address ? address : "");
-  transfer.redirectRefused = next ? redirectRefusal(*transfer.request, transfer.origin, *next)
-                                  : failure("redirect to an unreadable address refused");
-  return transfer.redirectRefused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 // Certificates are checked against the system's store, or where OpenSSL's own variables point,
