@@ -34,6 +34,10 @@ std::string writeJsonRecordIndented(const JsonValue& record);
 // No blanks at all.
 std::string writeJsonCompact(const JsonValue& value);
 
+// A string as the writer writes one, quotation marks included, appended to out: at most six bytes
+// for each byte of text, and two more.
+void appendJsonString(std::string& out, std::string_view text);
+
 // Typed reads of one value: true and the value when it fits, false (out unchanged) when not.
 bool readValue(const JsonValue& value, std::int64_t& out);
 bool readValue(const JsonValue& value, std::string& out);

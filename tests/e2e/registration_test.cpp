@@ -348,6 +348,49 @@ TEST(Registration, RedirectsAreFollowedAndTheLastReplyDecides) {
   EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "Gus11",)");
 }
 
+TEST(Registration, RedirectsToAnotherServerAreRefusedBeforeThePasswordLeaves) {
+  ScriptedServer service;
+  ScriptedServer elsewhere;
+  elsewhere.reply("/register", jsonReply(200, "{}"));
+  const std::string port = std::to_string(service.port);
+  const std::string away[] = {
+      "http://127.0.0.1:" + std::to_string(elsewhere.port) + "/register",  // another port
+      "http://localhost:" + port + "/register",                            // another host name
+      "https://127.0.0.1:" + port + "/register",                           // another scheme
+  };
+  std::vector<ScriptedReply> replies;
+  for (const std::string& location : away) {
+    for (const int code : {307, 308}) {
+      ScriptedReply redirect = jsonReply(code, "{}");
+      redirect.location = location;
+      replies.push_back(redirect);
+    }
+  }
+  // Within the same server a redirect is still followed, the body sent again.
+  ScriptedReply within = jsonReply(307, "{}");
+  within.location = "http://127.0.0.1:" + port + "/register/again";
+  replies.push_back(within);
+  service.replyInTurn("/register", replies);
+  service.reply("/register/again", jsonReply(200, "{}"));
+  RegistrationLauncher launcher(service.port);
+  std::string input;
+  for (size_t i = 0; i + 1 < replies.size(); ++i) input += registration("Olle1");
+  input += "4\n" + registration("Olle1");
+  const std::vector<std::string> answers = launcher.answers(input);
+  ASSERT_EQ(answers.size(), replies.size() + 1);
+  for (size_t i = 0; i + 1 < replies.size(); ++i) {
+    EXPECT_EQ(answers[i], questions(true) + noReply[1] + " redirect to another server refused\n")
+        << replies[i].location;
+  }
+  EXPECT_EQ(answers.back(), questions(false) + created(false, "Olle1"));
+  EXPECT_TRUE(elsewhere.receivedRequests().empty());
+  const std::vector<ReceivedRequest> received = service.receivedRequests();
+  ASSERT_EQ(received.size(), replies.size() + 1);
+  EXPECT_EQ(received.back().path, "/register/again");
+  EXPECT_EQ(received.back().body, received.front().body);
+  EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "Olle1",)");
+}
+
 // ---- the machine identifier ----
 
 TEST(MachineIdentifier, UpperAndLowerCaseGuidGiveOneIdentifier) {
