@@ -76,10 +76,10 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-std::string textMember(const std::map<std::string, JsonValue>& members, const std::string& name) {
-  const auto found = members.find(name);
+// The later member of that name as text; the empty text when it is missing or no string.
+std::string textMember(const JsonValue& object, std::string_view name) {
   std::string text;
-  if (found != members.end()) readValue(found->second, text);
+  if (const JsonValue* member = lastMember(object, name)) readValue(*member, text);
   return text;
 }
 
@@ -147,8 +147,7 @@ std::optional<std::string> findMachineGuid(std::string_view listing) {
 registrationReply readRegistrationReply(std::string_view body) {
   const Result<JsonValue> parsed = parseFirstJsonValue(body);
   if (!parsed.ok()) return {};
-  const std::map<std::string, JsonValue> members = objectMembers(parsed.value);
-  return {textMember(members, "error"), textMember(members, "account")};
+  return {textMember(parsed.value, "error"), textMember(parsed.value, "account")};
 }
 
 std::string registrationBody(const std::string& account, const std::string& machine,
