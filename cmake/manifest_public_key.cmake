@@ -30,6 +30,7 @@ if(EMBERHOLT_MANIFEST_PUBLIC_KEY)
   # A new key file means a new launcher.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key}")
   set(der "${CMAKE_BINARY_DIR}/generated/manifest_public_key.der")
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/generated")
   # openssl reads the PEM and writes the point uncompressed, the one form both platforms take.
   execute_process(
     COMMAND openssl ec -pubin -in "${key}" -pubout -outform DER -conv_form uncompressed -out "${der}"
