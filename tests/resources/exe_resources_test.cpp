@@ -1,7 +1,9 @@
-// Reads the application icon back out of the built emberholt.exe, the way the shell finds it:
-// the one icon group, its directory records, and every image those records point at.
-// Usage: icon_resources_test <path of emberholt.exe>  (or EMBERHOLT_LAUNCHER in the environment)
-#define UNICODE  // RT_ICON and RT_GROUP_ICON as wide resource names
+// Reads the resources back out of a built emberholt.exe the way Windows finds them: the
+// application icon as the shell does (the one icon group, its directory records, and every image
+// those records point at) and the version record as Explorer's Properties, Details does.
+// Usage: exe_resources_test <exe> <version> <company name> <product name> <copyright>
+// where the last four are the build settings that the executable was built with.
+// Built with -municode, whose UNICODE makes RT_ICON and RT_GROUP_ICON wide resource names.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -10,14 +12,23 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string launcherPath;
+// What the executable under test was built with, from the command line.
+struct BuildSettings {
+  std::wstring exe;
+  std::wstring version;
+  std::wstring company;
+  std::wstring product;
+  std::wstring copyright;
+};
+BuildSettings built;
 
 struct Bytes {
   const unsigned char* data = nullptr;
@@ -56,11 +67,16 @@ int iconDimension(unsigned char stored) {
   return stored == 0 ? 256 : stored;
 }
 
-HMODULE loadAsData(const std::string& path) {
-  const int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), length);
-  return LoadLibraryExW(wide.c_str(), nullptr,
+std::string narrow(const std::wstring& wide) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, out.data(), size, nullptr, nullptr);
+  out.resize(out.empty() ? 0 : out.size() - 1);
+  return out;
+}
+
+HMODULE loadAsData(const std::wstring& path) {
+  return LoadLibraryExW(path.c_str(), nullptr,
                         LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
 }
 
@@ -156,9 +172,10 @@ ImageFacts imageFacts(Bytes image) {
 class IconResources : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(launcherPath.empty()) << "no path of emberholt.exe given";
-    module_ = loadAsData(launcherPath);
-    ASSERT_NE(module_, nullptr) << "cannot load " << launcherPath << ": error " << GetLastError();
+    ASSERT_FALSE(built.exe.empty()) << "no executable given";
+    module_ = loadAsData(built.exe);
+    ASSERT_NE(module_, nullptr) << "cannot load " << narrow(built.exe) << ": error "
+                                << GetLastError();
     const std::vector<std::wstring> names = groupIconNames(module_);
     ASSERT_EQ(names.size(), 1u) << "the executable must carry exactly one icon group";
     groupName_ = names.front();
@@ -203,14 +220,116 @@ TEST_F(IconResources, EveryRecordPointsAtAMatching32BitImage) {
   }
 }
 
+// "2.15.300" as the four numbers of the fixed part, missing ones 0; -1 where a part is no number.
+std::vector<long> versionNumbers(const std::wstring& text) {
+  std::vector<long> numbers;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(L'.', start), text.size());
+    const std::wstring part = text.substr(start, end - start);
+    wchar_t* stop = nullptr;
+    const long number = std::wcstol(part.c_str(), &stop, 10);
+    numbers.push_back(part.empty() || *stop != L'\0' || number > 0xffff ? -1 : number);
+    start = end + 1;
+  }
+  numbers.resize(4, 0);
+  return numbers;
+}
+
+// The version record as GetFileVersionInfo returns it, read afresh for each test.
+class VersionResource : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(built.exe.empty()) << "no executable given";
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(built.exe.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version record: error " << GetLastError();
+    record_.resize(size);
+    ASSERT_TRUE(GetFileVersionInfoW(built.exe.c_str(), 0, size, record_.data()));
+  }
+
+  // The value at a sub-block path such as "\\" or "\\VarFileInfo\\Translation".
+  Bytes value(const std::wstring& path) {
+    void* data = nullptr;
+    UINT size = 0;
+    if (!VerQueryValueW(record_.data(), path.c_str(), &data, &size)) return {};
+    return {static_cast<const unsigned char*>(data), size};
+  }
+
+  // A string looked up as Explorer does, through the first language and code page pair listed.
+  std::wstring text(const std::wstring& name) {
+    const Bytes translation = value(L"\\VarFileInfo\\Translation");
+    if (translation.size < 4) return L"(no translation listed)";
+    wchar_t block[16];
+    std::swprintf(block, 16, L"%04x%04x", le16(translation.data), le16(translation.data + 2));
+    void* data = nullptr;
+    UINT length = 0;
+    const std::wstring path = L"\\StringFileInfo\\" + std::wstring(block) + L"\\" + name;
+    if (!VerQueryValueW(record_.data(), path.c_str(), &data, &length) || length == 0)
+      return L"(missing)";
+    return static_cast<const wchar_t*>(data);
+  }
+
+  std::vector<unsigned char> record_;
+};
+
+TEST_F(VersionResource, FixedPartHoldsTheVersionOfARetailApplication) {
+  const Bytes fixed = value(L"\\");
+  ASSERT_EQ(fixed.size, sizeof(VS_FIXEDFILEINFO));
+  VS_FIXEDFILEINFO info;
+  std::memcpy(&info, fixed.data, sizeof info);
+  EXPECT_EQ(info.dwSignature, 0xfeef04bdu);
+  const std::vector<long> numbers = versionNumbers(built.version);
+  ASSERT_EQ(std::count(numbers.begin(), numbers.end(), -1), 0) << narrow(built.version);
+  const std::vector<long> fileVersion{HIWORD(info.dwFileVersionMS), LOWORD(info.dwFileVersionMS),
+                                      HIWORD(info.dwFileVersionLS), LOWORD(info.dwFileVersionLS)};
+  const std::vector<long> productVersion{
+      HIWORD(info.dwProductVersionMS), LOWORD(info.dwProductVersionMS),
+      HIWORD(info.dwProductVersionLS), LOWORD(info.dwProductVersionLS)};
+  EXPECT_EQ(fileVersion, numbers);
+  EXPECT_EQ(productVersion, numbers);
+  EXPECT_EQ(info.dwFileType, static_cast<DWORD>(VFT_APP));
+  EXPECT_EQ(info.dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
+  // Neither a debug, pre-release, patched nor private build.
+  EXPECT_EQ(info.dwFileFlags & info.dwFileFlagsMask, 0u);
+}
+
+TEST_F(VersionResource, TranslationNamesUSEnglishInUnicode) {
+  const Bytes translation = value(L"\\VarFileInfo\\Translation");
+  ASSERT_EQ(translation.size, 4u) << "exactly one language and code page pair";
+  EXPECT_EQ(le16(translation.data), 0x0409);
+  EXPECT_EQ(le16(translation.data + 2), 1200);
+}
+
+TEST_F(VersionResource, DetailsShowTheLauncherWithItsBuildSettings) {
+  const struct {
+    const wchar_t* name;
+    std::wstring expected;
+  } cases[] = {
+      {L"FileDescription", L"Emberholt launcher"},
+      {L"FileVersion", built.version},
+      {L"ProductVersion", built.version},
+      {L"ProductName", built.product},
+      {L"CompanyName", built.company},
+      {L"LegalCopyright", built.copyright},
+      {L"OriginalFilename", L"emberholt.exe"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(narrow(entry.name));
+    EXPECT_EQ(narrow(text(entry.name)), narrow(entry.expected));
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int wmain(int argc, wchar_t** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (argc > 1) {
-    launcherPath = argv[1];
-  } else if (const char* fromEnvironment = std::getenv("EMBERHOLT_LAUNCHER")) {
-    launcherPath = fromEnvironment;
+  if (argc == 6) built = {argv[1], argv[2], argv[3], argv[4], argv[5]};
+  if (built.exe.empty()) {
+    std::fprintf(stderr,
+                 "usage: exe_resources_test <exe> <version> <company> <product> "
+                 "<copyright>\n");
+    return 2;
   }
   return RUN_ALL_TESTS();
 }
