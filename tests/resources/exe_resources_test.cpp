@@ -1,6 +1,7 @@
 // Reads the resources back out of a built emberholt.exe the way Windows finds them: the
 // application icon as the shell does (the one icon group, its directory records, and every image
-// those records point at) and the version record as Explorer's Properties, Details does.
+// those records point at), the version record as Explorer's Properties, Details does, and the
+// application manifest as the system reads it when it starts the program.
 // Usage: exe_resources_test <exe> <version> <company name> <product name> <copyright>
 // where the last four are the build settings that the executable was built with.
 // Built with -municode, whose UNICODE makes RT_ICON and RT_GROUP_ICON wide resource names.
@@ -97,9 +98,9 @@ BOOL CALLBACK collectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR names) {
   return TRUE;
 }
 
-std::vector<std::wstring> groupIconNames(HMODULE module) {
+std::vector<std::wstring> resourceNames(HMODULE module, LPCWSTR type) {
   std::vector<std::wstring> names;
-  EnumResourceNamesW(module, RT_GROUP_ICON, collectName, reinterpret_cast<LONG_PTR>(&names));
+  EnumResourceNamesW(module, type, collectName, reinterpret_cast<LONG_PTR>(&names));
   return names;
 }
 
@@ -176,7 +177,7 @@ class IconResources : public testing::Test {
     module_ = loadAsData(built.exe);
     ASSERT_NE(module_, nullptr) << "cannot load " << narrow(built.exe) << ": error "
                                 << GetLastError();
-    const std::vector<std::wstring> names = groupIconNames(module_);
+    const std::vector<std::wstring> names = resourceNames(module_, RT_GROUP_ICON);
     ASSERT_EQ(names.size(), 1u) << "the executable must carry exactly one icon group";
     groupName_ = names.front();
     const Bytes group = resourceBytes(module_, groupName_.c_str(), RT_GROUP_ICON);
@@ -317,6 +318,99 @@ TEST_F(VersionResource, DetailsShowTheLauncherWithItsBuildSettings) {
   for (const auto& entry : cases) {
     SCOPED_TRACE(narrow(entry.name));
     EXPECT_EQ(narrow(text(entry.name)), narrow(entry.expected));
+  }
+}
+
+// The layout that Windows 10 and Wine return; mingw-w64's header still lacks the last field.
+struct CompatibilityElement {
+  GUID id;
+  ACTCTX_COMPATIBILITY_ELEMENT_TYPE type;
+  ULONGLONG maxVersionTested;
+};
+
+TEST(ManifestResource, ExecutableCarriesOneManifestAsResourceOne) {
+  ASSERT_FALSE(built.exe.empty()) << "no executable given";
+  const HMODULE module = loadAsData(built.exe);
+  ASSERT_NE(module, nullptr) << "error " << GetLastError();
+  // Only resource 1 is the manifest of a program; any other would be ignored at its start.
+  EXPECT_EQ(resourceNames(module, RT_MANIFEST), (std::vector<std::wstring>{L"#1"}));
+  const Bytes manifest = resourceBytes(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(manifest.data), std::min<size_t>(manifest.size, 5)),
+      "<?xml");
+  FreeLibrary(module);
+}
+
+// The manifest as the system's own reader understands it: an activation context made from the
+// executable's resource 1, as when the program starts. A malformed manifest gives none.
+class ManifestSettings : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(built.exe.empty()) << "no executable given";
+    ACTCTXW request = {};
+    request.cbSize = sizeof request;
+    request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    request.lpSource = built.exe.c_str();
+    request.lpResourceName = MAKEINTRESOURCEW(1);
+    context_ = CreateActCtxW(&request);
+    ASSERT_NE(context_, INVALID_HANDLE_VALUE) << "manifest rejected: error " << GetLastError();
+  }
+  void TearDown() override {
+    if (context_ != INVALID_HANDLE_VALUE) ReleaseActCtx(context_);
+  }
+
+  HANDLE context_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(ManifestSettings, RunsAsInvokerWithoutUIAccess) {
+  ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION level = {};
+  SIZE_T written = 0;
+  ASSERT_TRUE(QueryActCtxW(0, context_, nullptr, RunlevelInformationInActivationContext, &level,
+                           sizeof level, &written))
+      << "error " << GetLastError();
+  EXPECT_EQ(level.RunLevel, ACTCTX_RUN_LEVEL_AS_INVOKER);
+  EXPECT_EQ(level.UiAccess, 0u);
+}
+
+TEST_F(ManifestSettings, SupportsWindows10And11) {
+  alignas(8) unsigned char buffer[512] = {};
+  SIZE_T written = 0;
+  ASSERT_TRUE(QueryActCtxW(0, context_, nullptr, CompatibilityInformationInActivationContext,
+                           buffer, sizeof buffer, &written))
+      << "error " << GetLastError();
+  const DWORD count = le32(buffer);
+  constexpr size_t elementsAt = alignof(CompatibilityElement);
+  ASSERT_EQ(written, elementsAt + count * sizeof(CompatibilityElement)) << "unknown layout";
+  // Windows 10 and Windows 11 share one identifier.
+  const GUID windows10 = {
+      0x8e0f7a12, 0xbfb3, 0x4fe8, {0xb9, 0xa5, 0x48, 0xfd, 0x50, 0xa1, 0x5a, 0x9a}};
+  int windows10Entries = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    CompatibilityElement element;
+    std::memcpy(&element, buffer + elementsAt + i * sizeof element, sizeof element);
+    if (element.type == ACTCTX_COMPATIBILITY_ELEMENT_TYPE_OS && IsEqualGUID(element.id, windows10))
+      ++windows10Entries;
+  }
+  EXPECT_EQ(windows10Entries, 1);
+}
+
+TEST_F(ManifestSettings, AsksForLongPathsAndTheUTF8CodePage) {
+  const struct {
+    const wchar_t* schema;
+    const wchar_t* name;
+    const char* expected;
+  } cases[] = {
+      {L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"longPathAware", "true"},
+      {L"http://schemas.microsoft.com/SMI/2019/WindowsSettings", L"activeCodePage", "UTF-8"},
+  };
+  for (const auto& setting : cases) {
+    SCOPED_TRACE(narrow(setting.name));
+    wchar_t value[64] = {};
+    SIZE_T written = 0;
+    const BOOL found = QueryActCtxSettingsW(0, context_, setting.schema, setting.name, value,
+                                            sizeof value / sizeof value[0], &written);
+    EXPECT_TRUE(found) << "error " << GetLastError();
+    EXPECT_EQ(narrow(value), setting.expected);
   }
 }
 
