@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the launcher needs to build and test from Debian's packages, then configures and
-# builds the native Linux build and the Windows cross build.
+# builds the presets it is given (by default the native Linux build and the Windows cross build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
