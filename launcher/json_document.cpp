@@ -10,6 +10,10 @@ namespace {
 // Marks a binary value that holds the digits of an integer too large for 64 bits.
 constexpr std::uint64_t bigIntegerSubtype = 0x42;
 
+// Copying, comparing and writing a value recurse once per level, so a document from outside may
+// not choose how deep they go: 512 levels is far beyond any record and well within every stack.
+constexpr size_t deepestNesting = 512;
+
 bool isIntegerLiteral(const std::string& raw) {
   return raw.find_first_of(".eE") == std::string::npos;
 }
@@ -77,6 +81,10 @@ class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
     return true;
   }
   bool open(JsonValue container) {
+    if (open_.size() == deepestNesting) {
+      error = "parse error: nesting deeper than " + std::to_string(deepestNesting) + " levels";
+      return false;
+    }
     open_.push_back(place(std::move(container)));
     return true;
   }

@@ -20,8 +20,8 @@
 
 using JsonValue = nlohmann::ordered_json;
 
-// A whole document; anything but white space after the value, or a leading byte-order mark,
-// makes it not well-formed.
+// A whole document; anything but white space after the value, a leading byte-order mark, or
+// arrays and objects nested more than 512 deep make it not well-formed.
 Result<JsonValue> parseJsonDocument(std::string_view text);
 
 // The first JSON value of a stream; whatever follows it is not looked at.
