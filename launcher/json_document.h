@@ -2,7 +2,8 @@
 //
 // Reading keeps objects in document order with every member, duplicates included, so that
 // records can apply members in order and maps can let the later of two equal keys win. An integer
-// too large for 64 bits keeps its digits, so that it is written back unchanged.
+// too large for 64 bits, and -0, keep their digits, so that they are written back unchanged.
+// Arrays and objects nested more than 512 deep make any document not well-formed.
 // Writing sorts object keys by byte value, escapes "<", ">" and "&", and writes numbers in the
 // shortest form that reads back as the same value.
 #pragma once
@@ -20,8 +21,8 @@
 
 using JsonValue = nlohmann::ordered_json;
 
-// A whole document; anything but white space after the value, a leading byte-order mark, or
-// arrays and objects nested more than 512 deep make it not well-formed.
+// A whole document; anything but white space after the value, or a leading byte-order mark,
+// makes it not well-formed.
 Result<JsonValue> parseJsonDocument(std::string_view text);
 
 // The first JSON value of a stream; whatever follows it is not looked at.

@@ -34,8 +34,7 @@ void checkBodyReadsBack(const std::vector<std::string>& typed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = inputText(data, size);
-  const registrationReply reply = readRegistrationReply(input);
-  (void)reply;
+  readRegistrationReply(input);
   const std::vector<std::string> typed = nulSeparatedParts(input);
   if (typed.size() == 3 && isUtf8(typed[0]) && isUtf8(typed[1]) && isUtf8(typed[2])) {
     checkBodyReadsBack(typed);
