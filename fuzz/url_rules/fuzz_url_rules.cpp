@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view shardBase = "http://shard.test:2594/patch/manifest.json?x=1";
 
 // RFC 3986 appendix B: a reference names another server only with a scheme or an authority.
-bool namesItsOwnServer(std::string_view reference) {
+bool namesAServer(std::string_view reference) {
   reference = reference.substr(0, reference.find('#'));
   const size_t schemeEnd = reference.find_first_of(":/?");
   const bool scheme =
@@ -20,7 +20,7 @@ void checkResolution(const std::string& base, const std::string& reference) {
   const std::string resolved = resolveReference(base, reference);
   require(resolved.find('#') == std::string::npos, "a resolved address has no fragment", resolved);
   const std::string onShard = resolveReference(shardBase, reference);
-  if (!namesItsOwnServer(reference)) {
+  if (!namesAServer(reference)) {
     require(onShard.rfind("http://shard.test:2594/", 0) == 0,
             "a reference without a server stays on the request's server", onShard);
   }
