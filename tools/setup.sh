@@ -10,6 +10,7 @@ packages=(
   wine wine64
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev googletest
   curl openssl procps
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()
