@@ -123,9 +123,9 @@ TEST(RecordMembers, TypedReadsRefuseValuesThatDoNotFit) {
   EXPECT_EQ(number, 7);
   EXPECT_TRUE(readValue(parseJsonDocument("-9223372036854775808").value, number));
   EXPECT_EQ(number, INT64_MIN);
-  EXPECT_TRUE(readInt64(parseJsonDocument("-0").value, number));
+  EXPECT_TRUE(readValue(parseJsonDocument("-0").value, number));
   EXPECT_EQ(number, 0);
-  EXPECT_FALSE(readInt64(parseJsonDocument("-0.0").value, number));
+  EXPECT_FALSE(readValue(parseJsonDocument("-0.0").value, number));
   std::string text = "kept";
   EXPECT_FALSE(readValue(parseJsonDocument("5").value, text));
   EXPECT_EQ(text, "kept");
