@@ -15,8 +15,10 @@
 
 #include "accounts.h"
 #include "error.h"
+#include "folder_files.h"
 #include "numbers.h"
 #include "patch_files.h"
+#include "publish.h"
 #include "service_stop.h"
 #include "test_routes.h"
 
@@ -34,7 +36,9 @@ const char* const usage =
     "  --window SECONDS  length of that window (default 60)\n"
     "  --test-routes     serve the /test/ routes and answer proxy-style requests\n"
     "  --corrupt NAME    serve NAME with its first byte inverted (repeatable)\n"
-    "  --log             write one line per request to standard error\n";
+    "  --log             write one line per request to standard error\n"
+    "       emberholt-shard publish DIR [--gzip] [--record FILE]\n"
+    "  writes the manifest of DIR for any static web server (publish --help)\n";
 
 constexpr size_t largestRequestBody = 1 << 20;
 constexpr size_t workerThreads = 64;
@@ -111,13 +115,6 @@ Result<Options> parseOptions(int argc, char** argv) {
   }
   if (!options.help && options.root.empty()) return failed<Options>("--root is required");
   return success(options);
-}
-
-// Beside the root, never inside it: the manifest would publish the password hashes.
-std::string defaultAccountsFolder(const std::string& root) {
-  std::filesystem::path absolute = std::filesystem::absolute(root).lexically_normal();
-  if (!absolute.has_filename()) absolute = absolute.parent_path();
-  return absolute.string() + "-accounts";
 }
 
 Status checkFolders(const Options& options) {
@@ -204,6 +201,7 @@ bool serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "publish") return runPublish(argc - 1, argv + 1);
   Result<Options> parsed = parseOptions(argc, argv);
   if (!parsed.ok()) {
     std::fprintf(stderr, "emberholt-shard: %s\n%s", parsed.error->message.c_str(), usage);
@@ -214,7 +212,10 @@ int main(int argc, char** argv) {
     std::fputs(usage, stdout);
     return 0;
   }
-  if (options.accountsFolder.empty()) options.accountsFolder = defaultAccountsFolder(options.root);
+  if (options.accountsFolder.empty()) {
+    // Beside the root, never inside it: the manifest would publish the password hashes.
+    options.accountsFolder = besideFolder(options.root, "-accounts");
+  }
   if (Status error = checkFolders(options)) {
     std::fprintf(stderr, "emberholt-shard: %s\n", error->message.c_str());
     return 1;
