@@ -25,22 +25,6 @@ std::string nginxProgram() {
   return fileExists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
 }
 
-// A port that was free a moment ago; nginx cannot be told to pick one itself.
-int freePort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(probe);
-  return port;
-}
-
 bool accepts(int port) {
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -60,7 +44,8 @@ struct Nginx {
   int port = 0;
 
   explicit Nginx(const std::string& served) {
-    for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) start(served, freePort());
+    // nginx cannot be told to pick a port itself; another program may take the one chosen.
+    for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) start(served, unusedLoopbackPort());
   }
   ~Nginx() {
     if (pid <= 0) return;
