@@ -35,11 +35,11 @@ RangeAnswer span(uint64_t first, uint64_t last) {
 
 const RangeAnswer unsatisfiable{RangeAnswer::unsatisfiable, 0, 0};
 
-RangeAnswer answerOne(const std::string& spec, uint64_t size) {
-  size_t dash = spec.find('-');
+RangeAnswer answerOne(const std::string& range, uint64_t size) {
+  size_t dash = range.find('-');
   if (dash == std::string::npos) return unsatisfiable;
-  std::string from = trimmed(spec.substr(0, dash));
-  std::string to = trimmed(spec.substr(dash + 1));
+  std::string from = trimmed(range.substr(0, dash));
+  std::string to = trimmed(range.substr(dash + 1));
   if (from.empty()) {
     // A suffix: the last N bytes, all of them when the file is shorter.
     std::optional<uint64_t> count = position(to);
@@ -60,11 +60,11 @@ RangeAnswer answerRange(const std::string& rangeHeader, uint64_t size) {
   if (equals == std::string::npos) return RangeAnswer{};
   std::string unit = trimmed(header.substr(0, equals));
   for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string specs = header.substr(equals + 1);
+  std::string ranges = header.substr(equals + 1);
   // Several ranges would need a multipart reply; a server may send the whole file instead, and
   // a download client asks for one range only.
-  if (unit != "bytes" || specs.find(',') != std::string::npos) return RangeAnswer{};
-  return answerOne(trimmed(specs), size);
+  if (unit != "bytes" || ranges.find(',') != std::string::npos) return RangeAnswer{};
+  return answerOne(trimmed(ranges), size);
 }
 
 std::string contentRangeText(const RangeAnswer& answer, uint64_t size) {
