@@ -2,13 +2,15 @@
 
 #include "config.h"
 
-ByteReader stdinReader{readStdin, {}, 4096};
-
 std::string_view text(const Message& message) {
   return cfg.English ? message.english : message.swedish;
 }
 
-void printLineParts(std::initializer_list<std::string> parts) {
+void printText(std::string_view text) {
+  if (!text.empty()) writeStdout(text);
+}
+
+std::string joinLineParts(std::initializer_list<std::string> parts) {
   std::string line;
   bool first = true;
   for (const std::string& part : parts) {
@@ -17,11 +19,11 @@ void printLineParts(std::initializer_list<std::string> parts) {
     first = false;
   }
   line.push_back('\n');
-  writeStdout(line);
+  return line;
 }
 
-void printPrompt(std::string_view text) {
-  if (!text.empty()) writeStdout(text);
+void printPrompt(const Message& prompt) {
+  printText(text(prompt));
 }
 
 std::string formatMessage(std::string_view format, std::initializer_list<std::string> arguments) {
@@ -41,6 +43,9 @@ std::string formatMessage(std::string_view format, std::initializer_list<std::st
 }
 
 namespace {
+
+// The one reader over standard input, from the start of the process to its end.
+ByteReader stdinReader{readStdin, {}, 4096};
 
 // Length of the white-space character that starts at text[i], or 0 when there is none.
 size_t whiteSpaceAt(std::string_view text, size_t i) {
@@ -106,24 +111,25 @@ std::string readLine(ByteReader& reader) {
   }
 }
 
-std::string ask(std::string_view prompt) {
+std::string ask(const Message& prompt) {
   printPrompt(prompt);
   return trimWhiteSpace(readLine(stdinReader));
 }
 
-Result<std::string> hiddenRead() {
-  if (!beginHiddenInput()) return failed<std::string>("the console input mode cannot be changed");
+namespace {
+
+// The keys typed up to Enter, or the error that ended the read before it: end of input before
+// any byte, or a failed read.
+Result<std::string> collectHiddenKeys() {
   std::string collected;
-  Result<std::string> outcome;
-  for (bool reading = true; reading;) {
+  for (;;) {
     char byte = 0;
     switch (readHiddenByte(byte)) {
       case KeyRead::Byte:
         if (byte == 8) {
           if (!collected.empty()) collected.pop_back();
         } else if (byte == 13) {
-          outcome = success(collected);
-          reading = false;
+          return collected;
         } else if (byte != 10) {
           collected.push_back(byte);
         }
@@ -131,20 +137,26 @@ Result<std::string> hiddenRead() {
       case KeyRead::Nothing:
         break;
       case KeyRead::End:
-        outcome = collected.empty() ? failed<std::string>("end of input") : success(collected);
-        reading = false;
-        break;
+        if (collected.empty()) return failure("end of input");
+        return collected;
       case KeyRead::Failed:
-        outcome = failed<std::string>("console read failed");
-        reading = false;
-        break;
+        return failure("console read failed");
     }
   }
-  endHiddenInput();
-  return outcome;
 }
 
-std::string askSecret(std::string_view prompt) {
+// The hidden read over the platform's console keys: the bytes collected, or an error when the
+// console cannot be switched or the input ended before any byte.
+Result<std::string> hiddenRead() {
+  if (!beginHiddenInput()) return failure("the console input mode cannot be changed");
+  Result<std::string> typed = collectHiddenKeys();
+  endHiddenInput();
+  return typed;
+}
+
+}  // namespace
+
+std::string askSecret(const Message& prompt) {
   printPrompt(prompt);
   if (!stdinIsConsole()) return trimWhiteSpace(readLine(stdinReader));
   const Result<std::string> typed = hiddenRead();

@@ -1,24 +1,27 @@
 #include "discovery.h"
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.h"
 #include "console.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace {
 
 constexpr std::string_view dataMarker = "hues.mul";
-constexpr std::string_view clientMarker = "ClassicUO.exe";
+constexpr std::string_view classicUOMarker = "ClassicUO.exe";
 
 constexpr Message dataFolderPrompt{
     "Where is Ultima Online Classic installed? (the folder with hues.mul): ",
     "Var ar Ultima Online Classic installerat? (mappen med hues.mul): "};
 constexpr Message dataFolderMissing{"No hues.mul there.", "Hittar ingen hues.mul dar."};
-constexpr Message clientFolderPrompt{
+constexpr Message classicUOFolderPrompt{
     "Where is ClassicUO? (the folder with the ClassicUO program): ",
     "Var ligger ClassicUO? (mappen med ClassicUO-programmet): "};
-constexpr Message clientFolderMissing{"ClassicUO not found there.", "Hittar inte ClassicUO dar."};
+constexpr Message classicUOFolderMissing{"ClassicUO not found there.",
+                                         "Hittar inte ClassicUO dar."};
 
 std::vector<std::string> dataFolderPlaces() {
   return {
@@ -30,7 +33,7 @@ std::vector<std::string> dataFolderPlaces() {
   };
 }
 
-std::vector<std::string> clientFolderPlaces() {
+std::vector<std::string> classicUOFolderPlaces() {
   const std::string folder = exeDir();
   return {
       joinPath({folder, "ClassicUO"}),
@@ -40,11 +43,26 @@ std::vector<std::string> clientFolderPlaces() {
   };
 }
 
+// True when the folder joined with the marker's name exists, whatever kind of entry it is.
+bool hasMarker(const std::string& folder, std::string_view marker) {
+  return pathExists(joinPath({folder, marker}));
+}
+
 std::string firstPlaceWith(const std::vector<std::string>& places, std::string_view marker) {
   for (const std::string& place : places) {
     if (hasMarker(place, marker)) return place;
   }
   return "";
+}
+
+// The first usual place that holds "hues.mul", as listed; empty when none does.
+std::string findUO() {
+  return firstPlaceWith(dataFolderPlaces(), dataMarker);
+}
+
+// The first usual place that holds "ClassicUO.exe", as listed; empty when none does.
+std::string findClassicUO() {
+  return firstPlaceWith(classicUOFolderPlaces(), classicUOMarker);
 }
 
 // Keeps a remembered folder that still has its marker, else searches, else asks until the
@@ -53,7 +71,7 @@ bool settleFolder(std::string& folder, std::string_view marker, std::string (*se
                   const Message& prompt, const Message& missing) {
   if (folder.empty() || !hasMarker(folder, marker)) folder = search();
   while (folder.empty()) {
-    const std::string answer = ask(text(prompt));
+    const std::string answer = ask(prompt);
     if (answer.empty()) return false;
     if (hasMarker(answer, marker)) {
       folder = answer;
@@ -66,24 +84,12 @@ bool settleFolder(std::string& folder, std::string_view marker, std::string (*se
 
 }  // namespace
 
-bool hasMarker(const std::string& folder, std::string_view marker) {
-  return pathExists(joinPath({folder, marker}));
-}
-
-std::string findUO() {
-  return firstPlaceWith(dataFolderPlaces(), dataMarker);
-}
-
-std::string findClassicUO() {
-  return firstPlaceWith(clientFolderPlaces(), clientMarker);
-}
-
 bool ensurePaths() {
   if (!settleFolder(cfg.UOPath, dataMarker, findUO, dataFolderPrompt, dataFolderMissing)) {
     return false;
   }
-  if (!settleFolder(cfg.ClassicUOPath, clientMarker, findClassicUO, clientFolderPrompt,
-                    clientFolderMissing)) {
+  if (!settleFolder(cfg.ClassicUOPath, classicUOMarker, findClassicUO, classicUOFolderPrompt,
+                    classicUOFolderMissing)) {
     return false;
   }
   saveConfig();

@@ -4,9 +4,12 @@
 
 #include "config.h"
 #include "console.h"
+#include "digest_text.h"
 #include "json_document.h"
-#include "platform/platform.h"
-#include "shard_service.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
+#include "service_address.h"
 
 namespace {
 
@@ -20,41 +23,38 @@ constexpr size_t manifestLimit = 64u << 20;
 // Downloads reach the disk in pieces of this size rather than in the network's small ones.
 constexpr size_t writeBatch = 1u << 20;
 
-Status decodeText(const JsonValue& value, const char* key, std::string& out) {
-  if (value.is_null() || readText(value, out)) return std::nullopt;
-  return failure(std::string("manifest: \"") + key + "\" is not a string");
-}
+// In a manifest, unlike the launcher's own settings, a value of the wrong type anywhere makes the
+// whole manifest unusable.
+constexpr RecordField<manifestEntry> entryFields[] = {
+    {"name", refuseWrongType<&manifestEntry::Name>},
+    {"size", refuseWrongType<&manifestEntry::Size>},
+    {"sha256", refuseWrongType<&manifestEntry::SHA256>},
+};
 
 Result<manifestEntry> decodeEntry(const JsonValue& value) {
   manifestEntry entry;
-  if (value.is_null()) return success(entry);
-  if (!value.is_object()) return failed<manifestEntry>("manifest: a file entry is not an object");
-  Status error;
-  forEachRecordMember(value, {"name", "size", "sha256"},
-                      [&](size_t field, const JsonValue& member) {
-                        if (error) return;
-                        if (field == 0) error = decodeText(member, "name", entry.Name);
-                        if (field == 2) error = decodeText(member, "sha256", entry.SHA256);
-                        if (field == 1 && !member.is_null() && !readInt64(member, entry.Size)) {
-                          error = failure("manifest: \"size\" is not a whole number");
-                        }
-                      });
-  if (error) return Result<manifestEntry>{{}, error};
-  return success(std::move(entry));
+  if (value.is_null()) return entry;
+  if (!value.is_object()) return failure("a file entry is not an object");
+  if (Status refused = decodeRecord(value, entryFields, entry)) return refused;
+  return entry;
 }
 
-Status decodeFiles(const JsonValue& value, std::vector<manifestEntry>& files) {
+Status decodeFiles(std::string_view key, const JsonValue& value, manifest& decoded) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_array()) return failure("manifest: \"files\" is not an array");
-  std::vector<manifestEntry> decoded;
+  if (!value.is_array()) return failure("\"" + std::string(key) + "\" is not an array");
+  std::vector<manifestEntry> files;
   for (const JsonValue& element : value) {
     Result<manifestEntry> entry = decodeEntry(element);
     if (!entry.ok()) return entry.error;
-    decoded.push_back(std::move(entry.value));
+    files.push_back(std::move(entry.value));
   }
-  files = std::move(decoded);
+  decoded.Files = std::move(files);
   return std::nullopt;
 }
+
+constexpr RecordField<manifest> manifestFields[] = {
+    {"files", decodeFiles},
+};
 
 // Windows gives these names to devices in every folder, whatever their extension.
 bool isDeviceName(std::string_view name) {
@@ -69,10 +69,14 @@ bool isDeviceName(std::string_view name) {
          base[3] >= '0' && base[3] <= '9';
 }
 
-Status fail(const Status& error, OutputFile& staging) {
+// Takes away what a failed download left, so that nothing on disk has changed for its entry, and
+// passes the failure on.
+Status withoutStaging(const Status& failed, OutputFile& staging) {
   abandonOutputFile(staging);
-  removeFile(staging.path);
-  return error;
+  // A staging file that cannot be removed is overwritten by the next run; the failure that
+  // counts is the download's.
+  ignoreError(removeFile(staging.path));
+  return failed;
 }
 
 // Streams the download into the staging file while hashing it. On any failure the staging file
@@ -80,7 +84,8 @@ Status fail(const Status& error, OutputFile& staging) {
 Status downloadVerified(const manifestEntry& entry, const std::string& stagingPath) {
   Result<OutputFile> staging = createOutputFile(stagingPath);
   if (!staging.ok()) {
-    removeFile(stagingPath);
+    // Whatever stands at the staging path now is no verified content.
+    ignoreError(removeFile(stagingPath));
     return staging.error;
   }
   const Sha256Hash hash = sha256Begin();
@@ -98,22 +103,30 @@ Status downloadVerified(const manifestEntry& entry, const std::string& stagingPa
     batch.append(piece);
     return batch.size() < writeBatch || flushBatch();
   });
-  if (!reply.ok()) return fail(reply.error, staging.value);
-  if (writeError) return fail(writeError, staging.value);
-  if (reply.value.bodyError) return fail(reply.value.bodyError, staging.value);
-  if (!flushBatch()) return fail(writeError, staging.value);
+  if (!reply.ok()) return withoutStaging(reply.error, staging.value);
+  if (writeError) return withoutStaging(writeError, staging.value);
+  if (reply.value.bodyError) return withoutStaging(reply.value.bodyError, staging.value);
+  if (!flushBatch()) return withoutStaging(writeError, staging.value);
   if (digestText(sha256Finish(*hash)) != entry.SHA256) {
-    return fail(failure(formatMessage("checksum mismatch for %s", {entry.Name})), staging.value);
+    const Error mismatch = failure(formatMessage("checksum mismatch for %s", {entry.Name}));
+    return withoutStaging(mismatch, staging.value);
   }
-  if (Status synced = syncAndCloseOutputFile(staging.value)) return fail(synced, staging.value);
+  if (Status synced = syncAndCloseOutputFile(staging.value)) {
+    return withoutStaging(synced, staging.value);
+  }
   return std::nullopt;
 }
 
 // The verified content is on disk in the staging file: keep the first backup, then move it in.
 Status putInPlace(const std::string& localPath, const std::string& stagingPath) {
   const std::string backupPath = localPath + ".orig";
-  if (pathExists(localPath) && !pathExists(backupPath)) renameReplacing(localPath, backupPath);
-  removeFile(localPath);
+  // Without a backup the update still goes on: the file is replaced all the same.
+  if (pathExists(localPath) && !pathExists(backupPath)) {
+    ignoreError(renameReplacing(localPath, backupPath));
+  }
+  // Fails where the backup has moved the file away or there never was one; a file that stays is
+  // replaced by the rename.
+  ignoreError(removeFile(localPath));
   return renameReplacing(stagingPath, localPath);
 }
 
@@ -127,29 +140,36 @@ Result<manifest> fetchManifest() {
     if (!tooLarge) body.append(piece);
     return !tooLarge;
   });
-  if (!reply.ok()) return Result<manifest>{{}, reply.error};
-  if (tooLarge) return failed<manifest>("manifest larger than 64 MiB");
+  if (!reply.ok()) return reply.error;
+  if (tooLarge) return failure("manifest larger than 64 MiB");
   // A body cut short still serves when its first value came whole; otherwise the break is what
   // went wrong.
   Result<manifest> decoded = decodeManifest(body);
-  if (!decoded.ok() && reply.value.bodyError) decoded.error = reply.value.bodyError;
+  if (!decoded.ok() && reply.value.bodyError) return reply.value.bodyError;
   return decoded;
+}
+
+// The digest text of the file's content; empty when it cannot be read.
+std::string fileSHA(const std::string& path) {
+  const Sha256Hash hash = sha256Begin();
+  const Status read =
+      readFileInPieces(path, [&hash](std::string_view piece) { sha256Update(*hash, piece); });
+  if (read) return "";
+  return digestText(sha256Finish(*hash));
 }
 
 }  // namespace
 
 Result<manifest> decodeManifest(std::string_view body) {
   const Result<JsonValue> parsed = parseFirstJsonValue(body);
-  if (!parsed.ok()) return Result<manifest>{{}, parsed.error};
+  if (!parsed.ok()) return parsed.error;
   manifest decoded;
-  if (parsed.value.is_null()) return success(decoded);
-  if (!parsed.value.is_object()) return failed<manifest>("manifest is not a JSON object");
-  Status error;
-  forEachRecordMember(parsed.value, {"files"}, [&](size_t, const JsonValue& value) {
-    if (!error) error = decodeFiles(value, decoded.Files);
-  });
-  if (error) return Result<manifest>{{}, error};
-  return success(std::move(decoded));
+  if (parsed.value.is_null()) return decoded;
+  if (!parsed.value.is_object()) return failure("manifest is not a JSON object");
+  if (Status refused = decodeRecord(parsed.value, manifestFields, decoded)) {
+    return failure("manifest: " + refused->message);
+  }
+  return decoded;
 }
 
 bool isPatchableName(std::string_view name) {
@@ -165,14 +185,6 @@ bool isPatchableName(std::string_view name) {
   // Windows drops a trailing dot or blank, which would make the name another file's.
   if (name.back() == '.' || name.back() == ' ') return false;
   return !isDeviceName(name);
-}
-
-std::string fileSHA(const std::string& path) {
-  const Sha256Hash hash = sha256Begin();
-  const Status read =
-      readFileInPieces(path, [&hash](std::string_view piece) { sha256Update(*hash, piece); });
-  if (read) return "";
-  return digestText(sha256Finish(*hash));
 }
 
 Status patch() {

@@ -26,8 +26,5 @@ Result<manifest> decodeManifest(std::string_view body);
 // cannot reach outside it or name something else than a file there.
 bool isPatchableName(std::string_view name);
 
-// The digest text of the file's content; empty when it cannot be read.
-std::string fileSHA(const std::string& path);
-
 // One whole update run; no value when it went through to its end.
 Status patch();

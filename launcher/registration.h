@@ -12,10 +12,6 @@
 // feed, form feed and carriage return; the names are matched with their letter case.
 std::optional<std::string> findMachineGuid(std::string_view listing);
 
-// The SHA-256 digest text of "pemberwick:" and the machine GUID in lower case, read through the
-// system's reg tool.
-Result<std::string> machineID();
-
 // What the launcher takes from the service's answer to a registration.
 struct registrationReply {
   std::string Error;    // the reply code

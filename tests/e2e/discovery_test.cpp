@@ -15,16 +15,16 @@ const std::string dataPrompt[] = {
     "Var ar Ultima Online Classic installerat? (mappen med hues.mul): ",
     "Where is Ultima Online Classic installed? (the folder with hues.mul): "};
 const std::string dataMissing[] = {"Hittar ingen hues.mul dar.\n", "No hues.mul there.\n"};
-const std::string clientPrompt[] = {
+const std::string classicUOPrompt[] = {
     "Var ligger ClassicUO? (mappen med ClassicUO-programmet): ",
     "Where is ClassicUO? (the folder with the ClassicUO program): "};
-const std::string clientMissing[] = {"Hittar inte ClassicUO dar.\n",
-                                     "ClassicUO not found there.\n"};
+const std::string classicUOMissing[] = {"Hittar inte ClassicUO dar.\n",
+                                        "ClassicUO not found there.\n"};
 
-std::string configFile(const std::string& uo, const std::string& cuo, bool english) {
+std::string configFile(const std::string& uoPath, const std::string& classicUOPath, bool english) {
   Settings settings;
-  settings.uoPath = uo;
-  settings.classicUOPath = cuo;
+  settings.uoPath = uoPath;
+  settings.classicUOPath = classicUOPath;
   settings.english = english;
   return configFile(settings);
 }
@@ -93,7 +93,7 @@ struct SearchCase {
 TEST(Discovery, SearchesTheUsualPlacesInOrderWithoutAsking) {
   const std::string dataFolder = "Ultima Online Classic";
   const std::string homeData = "Games/Electronic Arts/Ultima Online Classic";
-  const std::string homeClient = "Games/Sundermere/launcher/ClassicUO";
+  const std::string homeClassicUO = "Games/Sundermere/launcher/ClassicUO";
   const SearchCase cases[] = {
       {"beside the executable",
        [&](Layout& l) { placeMarker(l.inLauncher(dataFolder), "hues.mul"); },
@@ -117,8 +117,8 @@ TEST(Discovery, SearchesTheUsualPlacesInOrderWithoutAsking) {
        [&](Layout& l) { placeMarker(l.launcher.path, "ClassicUO.exe"); }, nullptr,
        [&](const Layout& l) { return launcherPath(l.launcher.path); }},
       {"ClassicUO in the home folder",
-       [&](Layout& l) { l.markInHome(homeClient, "ClassicUO.exe"); }, nullptr,
-       [&](const Layout& l) { return l.seenInHome(homeClient); }},
+       [&](Layout& l) { l.markInHome(homeClassicUO, "ClassicUO.exe"); }, nullptr,
+       [&](const Layout& l) { return l.seenInHome(homeClassicUO); }},
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,16 +128,19 @@ TEST(Discovery, SearchesTheUsualPlacesInOrderWithoutAsking) {
     placeMarker(layout.scratch / "cuo", "ClassicUO.exe");
     const std::string rememberedUO =
         c.expectedUO ? launcherPath(layout.scratch / "gone") : launcherPath(layout.scratch / "uo");
-    const std::string rememberedCUO =
+    const std::string rememberedClassicUO =
         c.expectedClassicUO ? "" : launcherPath(layout.scratch / "cuo");
-    writeFile(layout.launcher / "emberholt.json", configFile(rememberedUO, rememberedCUO, true));
+    writeFile(layout.launcher / "emberholt.json",
+              configFile(rememberedUO, rememberedClassicUO, true));
     c.setUp(layout);
     const RunResult result = layout.run("");
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, bannerText() + menuText(true));
-    const std::string uo = c.expectedUO ? c.expectedUO(layout) : rememberedUO;
-    const std::string cuo = c.expectedClassicUO ? c.expectedClassicUO(layout) : rememberedCUO;
-    EXPECT_EQ(readFile(layout.launcher / "emberholt.json"), configFile(uo, cuo, true));
+    const std::string uoPath = c.expectedUO ? c.expectedUO(layout) : rememberedUO;
+    const std::string classicUOPath =
+        c.expectedClassicUO ? c.expectedClassicUO(layout) : rememberedClassicUO;
+    EXPECT_EQ(readFile(layout.launcher / "emberholt.json"),
+              configFile(uoPath, classicUOPath, true));
   }
 }
 
@@ -157,8 +160,8 @@ TEST(Discovery, AsksUntilTheAnswerHoldsTheMarker) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, bannerText() + dataPrompt[english] + dataMissing[english] +
                               dataPrompt[english] + dataMissing[english] + dataPrompt[english] +
-                              clientPrompt[english] + clientMissing[english] +
-                              clientPrompt[english] + menuText(english));
+                              classicUOPrompt[english] + classicUOMissing[english] +
+                              classicUOPrompt[english] + menuText(english));
     // Stored as typed: trimmed, but with its trailing separator and still relative.
     EXPECT_EQ(readFile(layout.launcher / "emberholt.json"), configFile(typedData, "cuo", english));
   }
@@ -173,7 +176,7 @@ TEST(Discovery, EmptyAnswerEndsTheLauncherWithoutSaving) {
   } cases[] = {
       {"end of input at the data folder question", "", false, dataPrompt[1]},
       {"blanks at the data folder question", "   \nignored\n", false, dataPrompt[1]},
-      {"empty ClassicUO answer after a found data folder", "\n", true, clientPrompt[1]},
+      {"empty ClassicUO answer after a found data folder", "\n", true, classicUOPrompt[1]},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/platform.h"
-#include "shard_service.h"
+#include "digest_text.h"
+#include "platform/sha256.h"
 
 namespace {
 

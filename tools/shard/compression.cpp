@@ -100,10 +100,10 @@ bool compressionSaves(uint64_t originalSize, uint64_t compressedSize) {
 
 Result<std::string> gzipText(const std::string& text) {
   GzipStreamPtr stream = openGzipStream();
-  if (!stream) return failed<std::string>("gzip unavailable");
+  if (!stream) return failure("gzip unavailable");
   std::string output;
   if (Status error = gzipStreamFeed(*stream, text.data(), text.size(), true, output)) {
-    return Result<std::string>{"", error};
+    return error;
   }
-  return success(output);
+  return output;
 }

@@ -36,12 +36,12 @@ std::string hexText(const unsigned char* bytes, size_t count) {
 
 Result<std::string> fileSHA256(const std::string& path) {
   Sha256Stream stream = openSha256Stream();
-  if (!stream) return failed<std::string>("SHA-256 unavailable");
+  if (!stream) return failure("SHA-256 unavailable");
   Status read = readFileInPieces(path, [&stream](const char* bytes, size_t length) {
     sha256StreamFeed(stream, bytes, length);
     return Status{};
   });
-  if (read) return Result<std::string>{"", read};
+  if (read) return read;
   return sha256StreamFinish(stream);
 }
 
@@ -59,17 +59,17 @@ Result<std::string> sha256StreamFinish(Sha256Stream& stream) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(stream.get(), digest, &length) != 1) {
-    return failed<std::string>("SHA-256 failed");
+    return failure("SHA-256 failed");
   }
-  return success(hexText(digest, length));
+  return hexText(digest, length);
 }
 
 Result<std::string> randomBytes(size_t count) {
   std::string bytes(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
-    return failed<std::string>("no random bytes available");
+    return failure("no random bytes available");
   }
-  return success(bytes);
+  return bytes;
 }
 
 Result<std::string> passwordHash(const std::string& password, const std::string& salt,
@@ -79,6 +79,6 @@ Result<std::string> passwordHash(const std::string& password, const std::string&
                                reinterpret_cast<const unsigned char*>(salt.data()),
                                static_cast<int>(salt.size()), iterations, EVP_sha256(),
                                derivedKeyLength, reinterpret_cast<unsigned char*>(key.data()));
-  if (done != 1) return failed<std::string>("password hashing failed");
-  return success(key);
+  if (done != 1) return failure("password hashing failed");
+  return key;
 }

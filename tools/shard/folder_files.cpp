@@ -39,7 +39,7 @@ std::string systemError(const std::string& what) {
 
 Result<std::vector<FolderFile>> listFolderFiles(const std::string& folder) {
   DIR* directory = ::opendir(folder.c_str());
-  if (!directory) return failed<std::vector<FolderFile>>(systemError(folder));
+  if (!directory) return failure(systemError(folder));
   std::vector<FolderFile> files;
   while (struct dirent* entry = ::readdir(directory)) {
     std::string name = entry->d_name;
@@ -51,7 +51,7 @@ Result<std::vector<FolderFile>> listFolderFiles(const std::string& folder) {
   // std::string compares as unsigned bytes, which is the order the manifest promises.
   std::sort(files.begin(), files.end(),
             [](const FolderFile& a, const FolderFile& b) { return a.name < b.name; });
-  return success(files);
+  return files;
 }
 
 std::string compressedCopyName(const std::string& name) {

@@ -60,7 +60,7 @@ Result<std::string> cachedDigest(const std::string& path, const FileIdentity& id
   std::lock_guard<std::mutex> lock(digestCacheMutex);
   auto found = digestCache.find(path);
   if (found != digestCache.end() && found->second.identity == identity) {
-    return success(found->second.sha256);
+    return found->second.sha256;
   }
   Result<std::string> digest = fileSHA256(path);
   if (!digest.ok()) return digest;
@@ -306,7 +306,7 @@ bool isServableName(const std::string& name) {
 
 Result<std::vector<ManifestEntry>> readManifest(const std::string& root) {
   Result<std::vector<FolderFile>> files = listFolderFiles(root);
-  if (!files.ok()) return Result<std::vector<ManifestEntry>>{{}, files.error};
+  if (!files.ok()) return files.error;
   std::set<std::string> names;
   for (const FolderFile& file : files.value) names.insert(file.name);
   std::vector<ManifestEntry> entries;
@@ -319,7 +319,7 @@ Result<std::vector<ManifestEntry>> readManifest(const std::string& root) {
     if (!digest.ok()) continue;
     entries.push_back(ManifestEntry{file.name, file.identity.size, digest.value});
   }
-  return success(entries);
+  return entries;
 }
 
 std::string manifestJSON(const std::vector<ManifestEntry>& entries) {

@@ -111,20 +111,20 @@ Result<PublishOptions> parsePublishOptions(int argc, char** argv) {
     } else if (argument == "--sign-key") {
       // Signing comes together with the launcher's check of signatures; until then an operator
       // who asks for it must not get an unsigned manifest without noticing.
-      return failed<PublishOptions>("--sign-key: signed manifests are not supported yet");
+      return failure("--sign-key: signed manifests are not supported yet");
     } else if (argument == "--record") {
-      if (i + 1 >= argc) return failed<PublishOptions>("--record needs a value");
+      if (i + 1 >= argc) return failure("--record needs a value");
       options.recordPath = argv[++i];
     } else if (argument.rfind("-", 0) == 0) {
-      return failed<PublishOptions>("unknown option " + argument);
+      return failure("unknown option " + argument);
     } else if (!options.folder.empty()) {
-      return failed<PublishOptions>("one folder only");
+      return failure("one folder only");
     } else {
       options.folder = argument;
     }
   }
-  if (!options.help && options.folder.empty()) return failed<PublishOptions>("a folder is needed");
-  return success(options);
+  if (!options.help && options.folder.empty()) return failure("a folder is needed");
+  return options;
 }
 
 Status checkPlaces(PublishOptions& options) {
@@ -273,8 +273,8 @@ Status feedCopy(CopyWriter& copy, const char* bytes, size_t length, bool last) {
 
 // The identity of the copy put in place, or nothing when it did not pay.
 Result<std::optional<FileIdentity>> finishCopy(CopyWriter& copy) {
-  if (Status error = feedCopy(copy, nullptr, 0, true)) return {{}, error};
-  if (copy.fd < 0) return success(std::optional<FileIdentity>());
+  if (Status error = feedCopy(copy, nullptr, 0, true)) return error;
+  if (copy.fd < 0) return std::optional<FileIdentity>();
   Status error;
   if (::fsync(copy.fd) != 0) error = failure(systemError(temporaryOf(copy)));
   if (::close(copy.fd) != 0 && !error) error = failure(systemError(temporaryOf(copy)));
@@ -286,9 +286,9 @@ Result<std::optional<FileIdentity>> finishCopy(CopyWriter& copy) {
   if (!error && ::stat(copy.path.c_str(), &status) != 0) error = failure(systemError(copy.path));
   if (error) {
     ::unlink(temporaryOf(copy).c_str());
-    return {{}, error};
+    return error;
   }
-  return success(std::optional<FileIdentity>(identityOf(status)));
+  return std::optional<FileIdentity>(identityOf(status));
 }
 
 // One pass over the file for whatever it needs: its digest, its compressed copy or both.

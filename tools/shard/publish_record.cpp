@@ -62,15 +62,15 @@ bool recentlyModified(const FileIdentity& identity, int64_t now) {
 
 Result<PublishRecord> readPublishRecord(const std::string& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return success(PublishRecord{});
+  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return PublishRecord{};
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  if (!in) return failed<PublishRecord>(path + " cannot be read");
+  if (!in) return failure(path + " cannot be read");
   try {
-    return success(recordFromJSON(json::parse(text.str())));
+    return recordFromJSON(json::parse(text.str()));
   } catch (const std::exception&) {
-    return failed<PublishRecord>(path + " is damaged");
+    return failure(path + " is damaged");
   }
 }
 

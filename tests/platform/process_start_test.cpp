@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "scratch_folder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 struct ScratchFolder {
   std::filesystem::path folder;

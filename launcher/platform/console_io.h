@@ -1,0 +1,41 @@
+// Standard input and output, and the console's hidden read. Texts are UTF-8 throughout.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Writes the bytes to standard output at once; a console gets them converted from UTF-8.
+// A failed write is ignored.
+void writeStdout(std::string_view utf8);
+
+enum class InputRead { Data, End, Failed };
+
+struct InputChunk {
+  InputRead outcome = InputRead::End;
+  size_t size = 0;
+};
+
+// One read of standard input into the buffer: console text arrives as UTF-8, redirected input
+// byte for byte. At a console Ctrl+Z (Ctrl+D on a POSIX terminal) ends the input after the text
+// typed before it on that line has been delivered.
+InputChunk readStdin(char* buffer, size_t capacity);
+
+// True when standard input is a console whose input mode can be queried.
+bool stdinIsConsole();
+
+// The hidden read: starts by switching the console to unechoed, unbuffered input with
+// interrupts still processed, reading through a duplicate of the standard-input handle.
+// On failure nothing is left changed.
+bool beginHiddenInput();
+
+enum class KeyRead { Byte, Nothing, End, Failed };
+
+// One byte of hidden input, as the Windows console delivers it: Enter is 13, backspace 8.
+KeyRead readHiddenByte(char& byte);
+
+// Restores the console mode saved by beginHiddenInput and closes the duplicate handle.
+void endHiddenInput();
+
+// The console input mode in a printable form, for checking that a hidden read restores it.
+std::string describeConsoleInputMode();

@@ -1,0 +1,56 @@
+// Paths and files. Texts are UTF-8 throughout; errors carry the system's own text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "../error.h"
+#include "../path_rules.h"
+
+// The path rules of this platform: "\" with drive letters on Windows, "/" on POSIX.
+extern const PathStyle platformPathStyle;
+
+// Joins the non-empty elements with the platform's separator and cleans the result lexically.
+std::string joinPath(std::initializer_list<std::string_view> elements);
+
+// Full path of the running executable.
+Result<std::string> executablePath();
+
+// USERPROFILE on Windows, HOME on POSIX; empty when unset.
+std::string homeFolder();
+
+// True when a file-status query on the path succeeds, whatever kind of entry it names.
+bool pathExists(const std::string& path);
+
+Result<std::string> readWholeFile(const std::string& path);
+
+// Hands the file's content to the consumer piece by piece, so that memory stays flat for a file
+// of any size; an error when it cannot be opened or read.
+Status readFileInPieces(const std::string& path,
+                        const std::function<void(std::string_view piece)>& consume);
+
+// A file being written piece by piece.
+struct OutputFile {
+  std::intptr_t handle = -1;
+  std::string path;
+};
+
+// Creates the file, or truncates it when it exists (mode 0644 where the platform has modes).
+Result<OutputFile> createOutputFile(const std::string& path);
+Status writeOutputFile(OutputFile& file, std::string_view bytes);
+// Closes, reporting what the system says then (some file systems report write errors only here).
+Status closeOutputFile(OutputFile& file);
+// Flushes the content to the disk itself, then closes: after this it survives a power cut.
+Status syncAndCloseOutputFile(OutputFile& file);
+// Closes after a failure, without caring for the content.
+void abandonOutputFile(OutputFile& file);
+
+// Creates or truncates the file (mode 0644 where the platform has modes) and writes all bytes.
+Status writeWholeFile(const std::string& path, std::string_view bytes);
+
+// Renames, replacing a file that stands at the target.
+Status renameReplacing(const std::string& from, const std::string& to);
+Status removeFile(const std::string& path);

@@ -1,0 +1,217 @@
+// Running programs over the Win32 API: CreateProcessW with the full program path as the
+// application name, so that its own search never looks in the current folder.
+#include <algorithm>
+#include <cwctype>
+
+#include "../command_line.h"
+#include "process.h"
+#include "system_win32.h"
+
+// ---- Running a program for its output ----
+
+namespace {
+
+std::vector<std::wstring> splitList(const std::wstring& list) {
+  std::vector<std::wstring> items;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = list.find(L';', start);
+    std::wstring item = list.substr(start, end == std::wstring::npos ? end : end - start);
+    // A folder of PATH may stand in quotation marks.
+    item.erase(std::remove(item.begin(), item.end(), L'"'), item.end());
+    items.push_back(item);
+    if (end == std::wstring::npos) return items;
+    start = end + 1;
+  }
+}
+
+// The folder's full path, without a closing backslash and in lower case, for comparing folders.
+std::wstring comparableFolder(const std::wstring& folder) {
+  std::wstring full = fullPath(folder);
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  for (wchar_t& c : full) c = static_cast<wchar_t>(std::towlower(c));
+  return full;
+}
+
+bool isFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// An inheritable handle on the null device, for a child's standard input or error.
+HANDLE openedNullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string drainPipe(HANDLE pipe) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+    content.append(buffer, got);
+  }
+  return content;
+}
+
+void closeAll(std::initializer_list<HANDLE> handles) {
+  for (HANDLE handle : handles) {
+    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+}
+
+}  // namespace
+
+Result<std::string> findProgram(const std::string& name) {
+  const std::wstring wideName = widen(name);
+  std::wstring extensions = environmentText(L"PATHEXT");
+  if (extensions.empty()) extensions = L".COM;.EXE;.BAT;.CMD";
+  std::vector<std::wstring> suffixes;
+  if (wideName.find(L'.') != std::wstring::npos) suffixes.push_back(L"");
+  for (const std::wstring& extension : splitList(extensions)) {
+    if (!extension.empty()) suffixes.push_back(extension);
+  }
+  const std::wstring current = comparableFolder(L".");
+  for (const std::wstring& folder : splitList(environmentText(L"PATH"))) {
+    if (folder.empty() || folder == L"." || comparableFolder(folder) == current) continue;
+    for (const std::wstring& suffix : suffixes) {
+      const std::wstring candidate = fullPath(folder + L"\\" + wideName + suffix);
+      if (!candidate.empty() && isFile(candidate)) return narrow(candidate);
+    }
+  }
+  return failure("\"" + name + "\": executable file not found in %PATH%");
+}
+
+Result<std::string> runForOutput(const std::string& programPath,
+                                 const std::vector<std::string>& arguments) {
+  const std::wstring application = widen(programPath);
+  std::vector<std::string> argv = {programPath};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::wstring commandLine = widen(windowsCommandLine(argv));
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    return failure("pipe: " + errorText(GetLastError()));
+  }
+  // Only the child's end is inherited; otherwise the pipe would never report its end.
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE input = openedNullDevice(GENERIC_READ);
+  HANDLE errors = openedNullDevice(GENERIC_WRITE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = errors;
+  PROCESS_INFORMATION process{};
+  // The application name is given, so that CreateProcess does not search the current folder.
+  const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &startup, &process);
+  const DWORD startError = GetLastError();
+  closeAll({writeEnd, input, errors});
+  if (!started) {
+    closeAll({readEnd});
+    return failure(systemError("start", programPath, startError));
+  }
+  std::string captured = drainPipe(readEnd);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exitCode = 0;
+  const BOOL known = GetExitCodeProcess(process.hProcess, &exitCode);
+  const DWORD waitError = known ? 0 : GetLastError();
+  closeAll({readEnd, process.hThread, process.hProcess});
+  if (!known) return failure("wait: " + errorText(waitError));
+  if (exitCode != 0) return failure("exit status " + std::to_string(exitCode));
+  return captured;
+}
+
+// ---- Detached start ----
+
+namespace {
+
+// A relative path is completed against the launcher's current folder, as CreateProcessW itself
+// would do for the program; the working folder must be a full path. One that the system cannot
+// complete goes as it is.
+std::wstring completedPath(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const std::wstring full = fullPath(wide);
+  return full.empty() ? wide : full;
+}
+
+// The null device, inheritable, to serve as the child's standard input, output and error.
+// Limits what the child inherits to the one handle: without the list it would also get every
+// other inheritable handle of the launcher, such as a pipe its own parent gave it, and keep that
+// pipe open as long as the game runs.
+struct InheritList {
+  std::vector<char> buffer;
+  HANDLE handle = nullptr;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+
+  explicit InheritList(HANDLE only) : handle(only) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer.resize(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return;
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handle,
+                                   sizeof handle, nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(attributes);
+      return;
+    }
+    list = attributes;
+  }
+  ~InheritList() {
+    if (list) DeleteProcThreadAttributeList(list);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+};
+
+// Some of the system's texts name the program by an insert ("Bad EXE format for %1").
+std::string startErrorText(const std::string& program, DWORD code) {
+  std::string text = errorText(code);
+  const size_t insert = text.find("%1");
+  if (insert != std::string::npos) text.replace(insert, 2, program);
+  return "CreateProcess " + program + ": " + text;
+}
+
+}  // namespace
+
+Status startDetached(const std::string& program, const std::vector<std::string>& arguments,
+                     const std::string& workingFolder) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  // CreateProcessW may write into the command line, so it gets a buffer of its own.
+  std::wstring commandLine = widen(windowsCommandLine(argv));
+  const std::wstring application = completedPath(program);
+  const std::wstring folder = completedPath(workingFolder);
+
+  HANDLE nullDevice = openedNullDevice(GENERIC_READ | GENERIC_WRITE);
+  if (nullDevice == INVALID_HANDLE_VALUE)
+    return failure(systemError("open", "NUL", GetLastError()));
+  InheritList inherit(nullDevice);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nullDevice;
+  startup.StartupInfo.hStdOutput = nullDevice;
+  startup.StartupInfo.hStdError = nullDevice;
+  startup.lpAttributeList = inherit.list;
+  const DWORD flags = inherit.list ? EXTENDED_STARTUPINFO_PRESENT : 0;
+  if (!inherit.list) startup.StartupInfo.cb = sizeof startup.StartupInfo;
+
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                     nullptr, folder.c_str(), &startup.StartupInfo, &process);
+  const DWORD code = GetLastError();
+  CloseHandle(nullDevice);
+  if (!started) return failure(startErrorText(program, code));
+  // Not watched: the handles are let go at once, and the game lives on by itself.
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return std::nullopt;
+}

@@ -1,0 +1,7 @@
+#include "service_address.h"
+
+#include "config.h"
+
+std::string serviceURL(std::string_view path) {
+  return "http://" + cfg.Server + ":" + std::to_string(cfg.APIPort) + std::string(path);
+}

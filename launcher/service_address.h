@@ -1,0 +1,8 @@
+// The address of the shard's HTTP service, as the patcher and the registration reach it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// "http://" host ":" port and the path (which begins with "/"), from cfg's Server and APIPort.
+std::string serviceURL(std::string_view path);
