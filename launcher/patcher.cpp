@@ -5,10 +5,12 @@
 #include "config.h"
 #include "console.h"
 #include "digest_text.h"
+#include "download.h"
 #include "json_document.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
+#include "progress.h"
 #include "service_address.h"
 
 namespace {
@@ -20,8 +22,6 @@ constexpr Message updatedMessage{"%d game file(s) updated.\n", "%d spelfil(er) u
 
 // A manifest is a short list of names; a body beyond this is not one, and is not held in memory.
 constexpr size_t manifestLimit = 64u << 20;
-// Downloads reach the disk in pieces of this size rather than in the network's small ones.
-constexpr size_t writeBatch = 1u << 20;
 
 Status decodeText(const JsonValue& value, const char* key, std::string& out) {
   if (value.is_null() || readText(value, out)) return std::nullopt;
@@ -72,54 +72,6 @@ bool isDeviceName(std::string_view name) {
          base[3] >= '0' && base[3] <= '9';
 }
 
-// Takes away what a failed download left, so that nothing on disk has changed for its entry, and
-// passes the failure on.
-Status withoutStaging(const Status& failed, OutputFile& staging) {
-  abandonOutputFile(staging);
-  // A staging file that cannot be removed is overwritten by the next run; the failure that
-  // counts is the download's.
-  ignoreError(removeFile(staging.path));
-  return failed;
-}
-
-// Streams the download into the staging file while hashing it. On any failure the staging file
-// is gone again, so that nothing on disk has changed for this entry.
-Status downloadVerified(const manifestEntry& entry, const std::string& stagingPath) {
-  Result<OutputFile> staging = createOutputFile(stagingPath);
-  if (!staging.ok()) {
-    // Whatever stands at the staging path now is no verified content.
-    ignoreError(removeFile(stagingPath));
-    return staging.error;
-  }
-  const Sha256Hash hash = sha256Begin();
-  std::string batch;
-  Status writeError;
-  const auto flushBatch = [&]() {
-    if (!writeError && !batch.empty()) writeError = writeOutputFile(staging.value, batch);
-    batch.clear();
-    return !writeError;
-  };
-  HttpRequest request;
-  request.url = serviceURL("/patch/" + entry.Name);
-  const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {
-    sha256Update(*hash, piece);
-    batch.append(piece);
-    return batch.size() < writeBatch || flushBatch();
-  });
-  if (!reply.ok()) return withoutStaging(reply.error, staging.value);
-  if (writeError) return withoutStaging(writeError, staging.value);
-  if (reply.value.bodyError) return withoutStaging(reply.value.bodyError, staging.value);
-  if (!flushBatch()) return withoutStaging(writeError, staging.value);
-  if (digestText(sha256Finish(*hash)) != entry.SHA256) {
-    const Error mismatch = failure(formatMessage("checksum mismatch for %s", {entry.Name}));
-    return withoutStaging(mismatch, staging.value);
-  }
-  if (Status synced = syncAndCloseOutputFile(staging.value)) {
-    return withoutStaging(synced, staging.value);
-  }
-  return std::nullopt;
-}
-
 // The verified content is on disk in the staging file: keep the first backup, then move it in.
 Status putInPlace(const std::string& localPath, const std::string& stagingPath) {
   const std::string backupPath = localPath + ".orig";
@@ -152,11 +104,12 @@ Result<manifest> fetchManifest() {
   return decoded;
 }
 
-// The digest text of the file's content; empty when it cannot be read.
-std::string fileSHA(const std::string& path) {
+// The digest text of the file's content; empty when it cannot be read. A long check shows its
+// progress under the shown name.
+std::string fileSHA(const std::string& path, std::string_view shownName) {
   const Sha256Hash hash = sha256Begin();
-  const Status read =
-      readFileInPieces(path, [&hash](std::string_view piece) { sha256Update(*hash, piece); });
+  const Status read = readFileShowingProgress(
+      path, shownName, [&hash](std::string_view piece) { sha256Update(*hash, piece); });
   if (read) return "";
   return digestText(sha256Finish(*hash));
 }
@@ -199,10 +152,12 @@ Status patch() {
   for (const manifestEntry& entry : listed.value.Files) {
     if (!isPatchableName(entry.Name)) continue;
     const std::string localPath = joinPath({cfg.UOPath, entry.Name});
-    if (fileSHA(localPath) == entry.SHA256) continue;
+    if (fileSHA(localPath, entry.Name) == entry.SHA256) continue;
     printFormatted(downloadingMessage, entry.Name);
     const std::string stagingPath = localPath + ".tmp";
-    if (Status error = downloadVerified(entry, stagingPath)) return error;
+    const ListedFile file{entry.Name, entry.SHA256,
+                          static_cast<std::uint64_t>(entry.Size > 0 ? entry.Size : 0)};
+    if (Status error = downloadToStaging(file, stagingPath)) return error;
     if (Status error = putInPlace(localPath, stagingPath)) return error;
     ++updated;
   }
