@@ -1,5 +1,6 @@
 #include "download.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -167,7 +168,8 @@ std::optional<std::uint64_t> expectedTotal(const HttpHead& head, std::uint64_t b
 }
 
 struct Attempt {
-  Status transportError;  // the connection failed, broke or fell silent
+  Status transportError;  // no reply came whole
+  bool retryable = false;  // the connection failed, broke or fell silent
   bool startOver = false;  // the reply to a request for the rest cannot continue the file
 };
 
@@ -207,8 +209,11 @@ Attempt request(const ListedFile& file, Staging& staging) {
   if (staging.writeError || attempt.startOver) return attempt;
   if (!reply.ok()) {
     attempt.transportError = reply.error;
+    // A server that sends a head without end does so again.
+    attempt.retryable = reply.error->message != headTooLargeText;
   } else if (reply.value.bodyError) {
     attempt.transportError = reply.value.bodyError;
+    attempt.retryable = true;
   }
   return attempt;
 }
@@ -227,8 +232,10 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
   if (found.value == Found::whole) return std::nullopt;
   int retries = 0;
   bool fetchedAfresh = false;
+  // The most of the file held so far: only a try that passes it has gained anything, even when
+  // a reply that could not continue the staging file made it start over.
+  std::uint64_t mostHeld = staging.size;
   for (;;) {
-    const std::uint64_t before = staging.size;
     const Attempt attempt = request(file, staging);
     if (Status written = flush(staging)) return withoutStaging(*written, staging);
     if (attempt.startOver) {
@@ -236,8 +243,9 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
       continue;
     }
     if (attempt.transportError) {
-      if (staging.size > before) retries = 0;  // the try brought bytes: the count starts again
-      if (retries == retryLimit) {
+      if (staging.size > mostHeld) retries = 0;  // the try gained bytes: the count starts again
+      mostHeld = std::max(mostHeld, staging.size);
+      if (retries == retryLimit || !attempt.retryable) {
         // What came waits for the next run, which verifies it with the rest.
         ignoreError(closeOutputFile(staging.file));
         return attempt.transportError;

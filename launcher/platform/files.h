@@ -30,8 +30,8 @@ struct EntryStatus {
   EntryKind kind = EntryKind::none;  // none when the status query fails
   std::uint64_t size = 0;            // of a regular file
 };
-// What a status query on the path finds: a regular file with its size, another kind of entry, or
-// nothing.
+// What a status query on the path finds: a regular file with its size, another kind of entry (a
+// symbolic link or a reparse point among them), or nothing.
 EntryStatus entryStatus(const std::string& path);
 
 Result<std::string> readWholeFile(const std::string& path);

@@ -31,7 +31,8 @@ bool pathExists(const std::string& path) {
 
 EntryStatus entryStatus(const std::string& path) {
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return {};
+  // A symbolic link counts as itself: what it points to is none of the caller's.
+  if (lstat(path.c_str(), &status) != 0) return {};
   if (!S_ISREG(status.st_mode)) return {EntryKind::other, 0};
   return {EntryKind::regularFile, static_cast<std::uint64_t>(status.st_size)};
 }

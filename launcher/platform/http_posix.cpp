@@ -31,6 +31,11 @@ struct Transfer {
   // The reply head must have ended by then; curl bounds only the connection on its own.
   std::optional<Clock::time_point> headDeadline;
   bool headLate = false;
+  // After the head, the longest wait for the next byte.
+  std::optional<Clock::duration> silenceLimit;
+  Clock::time_point lastByteAt;
+  curl_off_t bodyBytes = 0;
+  bool silent = false;
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -86,6 +91,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     transfer.head = HttpHead{};
   }
   transfer.headSize += line.size();
+  transfer.lastByteAt = Clock::now();
   if (transfer.headSize > httpHeadLimit) {
     transfer.headTooLarge = true;
     return 0;  // anything short of the line's size makes curl end the transfer
@@ -106,12 +112,24 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Called by curl at least once a second while a transfer runs, data or not.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called by curl at least once a second while a transfer runs, data or not. Curl's own low-speed
+// limit looks at an average over several seconds, which stretches a silence.
+int onProgress(void* user, curl_off_t, curl_off_t bodyBytes, curl_off_t, curl_off_t) {
   Transfer& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.headDeadline || Clock::now() < *transfer.headDeadline) return 0;
-  transfer.headLate = true;
-  return 1;
+  const Clock::time_point now = Clock::now();
+  if (bodyBytes != transfer.bodyBytes) {
+    transfer.bodyBytes = bodyBytes;
+    transfer.lastByteAt = now;
+  }
+  if (transfer.headDeadline && now >= *transfer.headDeadline) {
+    transfer.headLate = true;
+    return 1;
+  }
+  if (transfer.silenceLimit && now - transfer.lastByteAt >= *transfer.silenceLimit) {
+    transfer.silent = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
@@ -192,19 +210,22 @@ void setTimeLimit(CURL* handle, HttpTimeLimit kind, Transfer& transfer) {
     return;
   }
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
-  transfer.headDeadline = Clock::now() + httpTimeout();
+  transfer.lastByteAt = Clock::now();
+  transfer.headDeadline = transfer.lastByteAt + httpTimeout();
+  transfer.silenceLimit = httpTimeout();
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-  // Less than a byte a second over the whole limit is a silence of the limit; curl counts in
-  // whole seconds.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, (limit + 999) / 1000));
 }
 
 std::string headLateText() {
   return "Operation timed out after " + std::to_string(httpTimeout().count()) +
          " milliseconds waiting for the reply head";
+}
+
+std::string silenceText() {
+  return "Operation timed out: no byte received for " + std::to_string(httpTimeout().count()) +
+         " milliseconds";
 }
 
 }  // namespace
@@ -251,6 +272,11 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
   if (outcome == CURLE_OK) return reply;
   if (transfer.headTooLarge) return failure(headTooLargeText);
   if (transfer.headLate) return failure(headLateText());
+  if (transfer.silent) {
+    reply.status = transfer.headStatus;
+    reply.bodyError = failure(silenceText());
+    return reply;
+  }
   const std::string text = *errorText ? errorText : curl_easy_strerror(outcome);
   if (transfer.sinkStopped) {
     reply.bodyError = failure(stoppedByReceiver);

@@ -8,49 +8,20 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "patch_folders.h"
 #include "scripted_server.h"
 
 namespace {
 
-const std::string manifestPath = "/patch/manifest.json";
-
-struct PatchLauncher {
+struct PatchLauncher : PatchFolders {
   ScriptedServer service;
-  TempFolder folder;
-  bool english = true;
 
-  PatchLauncher() {
-    makeFolders(folder / "uo");
-    makeFolders(folder / "cuo");
-    writeFile(folder / "uo/hues.mul", "hues");
-    writeFile(folder / "cuo/ClassicUO.exe", "");
-  }
-  std::string data(const std::string& name) const { return folder / ("uo/" + name); }
-  void writeConfig() const {
-    writeFile(folder / "emberholt.json",
-              "{\"server\":\"127.0.0.1\",\"api_port\":" + std::to_string(service.port) +
-                  ",\"uo_path\":" + jsonString(launcherPath(folder / "uo")) +
-                  ",\"classicuo_path\":" + jsonString(launcherPath(folder / "cuo")) +
-                  ",\"english\":" + (english ? "true" : "false") + "}");
-  }
   void publish(const std::vector<PatchFile>& files) {
     service.reply(manifestPath, {200, manifestFor(files)});
     for (const PatchFile& file : files) service.reply("/patch/" + file.name, {200, file.content});
   }
-  // The output of one "3" from the menu: between the first menu and the next one.
   std::string updateOutput(const std::string& answer = "3\n") {
-    writeConfig();
-    const RunResult result = runLauncher(folder.path, withInput(answer));
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.err, "");
-    const std::string menu = menuText(english);
-    const std::string start = bannerText() + menu;
-    if (result.out.rfind(start, 0) != 0 || result.out.size() < start.size() + menu.size() ||
-        result.out.compare(result.out.size() - menu.size(), menu.size(), menu) != 0) {
-      ADD_FAILURE() << "unexpected output: " << result.out;
-      return result.out;
-    }
-    return result.out.substr(start.size(), result.out.size() - start.size() - menu.size());
+    return PatchFolders::updateOutput(service.port, answer);
   }
   std::vector<std::string> fileRequests() {
     std::vector<std::string> files;
@@ -198,18 +169,27 @@ TEST(Patch, DuplicateEntryFindsTheFileAlreadyReplaced) {
   EXPECT_EQ(launcher.fileRequests().size(), 1u);
 }
 
-TEST(Patch, ConnectionLostMidBodyChangesNothing) {
+// The connection is lost at the same byte on every try: the tries end with the transport's
+// error, and the game file and its backup are as they were. The staging file holds a beginning
+// of the content (this service answers a range with 200 and nothing, which starts it over).
+TEST(Patch, ConnectionLostMidBodyOnEveryTryChangesNothingButTheStagingFile) {
   PatchLauncher launcher;
   writeFile(launcher.data("art.mul"), "old art");
   const std::string content(200000, 'x');
   launcher.publish({{"art.mul", content}});
   launcher.service.reply("/patch/art.mul", {200, content, "application/octet-stream", 70000});
   const std::string output = launcher.updateOutput();
-  EXPECT_EQ(output.rfind("Downloading art.mul...\nError: ", 0), 0u) << output;
+  std::string tries = "Downloading art.mul...\n";
+  for (const char* retry : {"1", "2", "3"}) {
+    tries += std::string("Connection lost; trying art.mul again (") + retry + " of 3)...\n";
+  }
+  EXPECT_EQ(output.rfind(tries + "Error: ", 0), 0u) << output;
   EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
   EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
   EXPECT_FALSE(fileExists(launcher.data("art.mul.orig")));
-  EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
+  const std::string staged = readFile(launcher.data("art.mul.tmp"));
+  EXPECT_LE(staged.size(), 70000u);
+  EXPECT_EQ(content.compare(0, staged.size(), staged), 0);
 }
 
 TEST(Patch, CompressedDownloadIsUndone) {
