@@ -13,7 +13,7 @@
 
 #include "byte_server.h"
 #include "harness.h"
-#include "patch_folders.h"
+#include "patch_run.h"
 #include "scripted_server.h"
 #include "terminal.h"
 
@@ -40,14 +40,16 @@ std::string retryLine(int retry) {
 const std::string downloading = "Downloading " + fileName + "...\n";
 const std::string oneUpdated = "1 game file(s) updated.\n";
 
-struct DownloadLauncher : PatchFolders {
+struct DownloadLauncher : LauncherFolder {
   ByteServer service;
 
+  DownloadLauncher() { settings.apiPort = service.port; }
+  std::string data(const std::string& name) const { return dataFolder() + "/" + name; }
   void publish(const std::string& content, std::vector<ByteAnswer> answers = {}) {
     service.serve(manifestPath, manifestFor({{fileName, content}}));
     service.serve(filePath, content, std::move(answers));
   }
-  std::string updateOutput() { return PatchFolders::updateOutput(service.port); }
+  std::string updateOutput() { return updateOutputOf(*this); }
   // One update run with the HTTP client's time limit shortened to the milliseconds given.
   std::string probeOutput(int limitMs) {
     const char* probe = std::getenv("EMBERHOLT_PATCH_PROBE");
@@ -56,7 +58,7 @@ struct DownloadLauncher : PatchFolders {
       return "";
     }
     std::vector<std::string> argv = {probe, std::to_string(limitMs),
-                                     std::to_string(service.port), launcherPath(folder / "uo")};
+                                     std::to_string(service.port), launcherPath(dataFolder())};
     if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
     RunOptions options;
     options.timeoutSeconds = 120;
@@ -290,8 +292,8 @@ TEST(Download, ProgressLineAtAConsole) {
   ByteAnswer paced;
   paced.bytesPerSecond = 4.0 * MiB;
   launcher.publish(content, {paced});
-  launcher.writeConfig(launcher.service.port);
-  runLauncher(launcher.folder.path, withInput("5\n"));  // places the launcher
+  launcher.writeConfig();
+  launcher.run("5\n");  // places the launcher
   std::vector<std::string> argv = {launcher.folder / launcherFileName()};
   if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
   const TerminalResult result =

@@ -8,20 +8,23 @@
 #include <filesystem>
 
 #include "harness.h"
-#include "patch_folders.h"
+#include "patch_run.h"
 #include "scripted_server.h"
 
 namespace {
 
-struct PatchLauncher : PatchFolders {
+// A launcher folder whose settings name the scripted service.
+struct PatchLauncher : LauncherFolder {
   ScriptedServer service;
 
+  PatchLauncher() { settings.apiPort = service.port; }
+  std::string data(const std::string& name) const { return dataFolder() + "/" + name; }
   void publish(const std::vector<PatchFile>& files) {
     service.reply(manifestPath, {200, manifestFor(files)});
     for (const PatchFile& file : files) service.reply("/patch/" + file.name, {200, file.content});
   }
   std::string updateOutput(const std::string& answer = "3\n") {
-    return PatchFolders::updateOutput(service.port, answer);
+    return updateOutputOf(*this, answer);
   }
   std::vector<std::string> fileRequests() {
     std::vector<std::string> files;
@@ -75,7 +78,7 @@ TEST(Patch, ChangedFileIsReplacedAndItsFirstBackupKept) {
 
 TEST(Patch, MissingFileIsDownloadedWithoutBackup) {
   PatchLauncher launcher;
-  launcher.english = false;
+  launcher.settings.english = false;
   launcher.publish({{"map0.mul", "map"}, {"map1.mul", "map one"}});
   EXPECT_EQ(launcher.updateOutput(),
             "Laddar ner map0.mul...\nLaddar ner map1.mul...\n2 spelfil(er) uppdaterade.\n");
@@ -85,7 +88,7 @@ TEST(Patch, MissingFileIsDownloadedWithoutBackup) {
 
 TEST(Patch, NamesThatCouldLeaveTheFolderAreSkippedSilently) {
   PatchLauncher launcher;
-  launcher.english = false;
+  launcher.settings.english = false;
   const std::string digest = sha256Hex("x");
   std::string body = "{\"files\":[";
   for (const char* name : {"sub/x.mul", "sub\\\\x.mul", "..", "a..b.mul", "", ".", "CON", "x:y.mul",
