@@ -76,8 +76,8 @@ enum class Found { nothing, whole, beginning };
 // of it (which may also be the beginning of an older version), or nothing that can serve.
 Result<Found> takeUpStaging(const ListedFile& file, Staging& staging) {
   const EntryStatus status = entryStatus(staging.path);
-  const bool usable = status.kind == EntryKind::regularFile &&
-                      (file.size == 0 || status.size <= file.size);
+  const bool usable =
+      status.kind == EntryKind::regularFile && (file.size == 0 || status.size <= file.size);
   if (status.kind != EntryKind::none && !usable) {
     // Another kind of entry, or more than the file has: the creation below reports what stands
     // in the way, if anything still does.
@@ -168,7 +168,7 @@ std::optional<std::uint64_t> expectedTotal(const HttpHead& head, std::uint64_t b
 }
 
 struct Attempt {
-  Status transportError;  // no reply came whole
+  Status transportError;   // no reply came whole
   bool retryable = false;  // the connection failed, broke or fell silent
   bool startOver = false;  // the reply to a request for the rest cannot continue the file
 };
@@ -268,7 +268,6 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
       if (Status emptied = startOver(staging)) return withoutStaging(*emptied, staging);
       continue;
     }
-    return withoutStaging(failure(formatMessage("checksum mismatch for %s", {file.name})),
-                          staging);
+    return withoutStaging(failure(formatMessage("checksum mismatch for %s", {file.name})), staging);
   }
 }

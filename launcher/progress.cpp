@@ -43,8 +43,7 @@ std::string duration(double seconds) {
 }
 
 double rateOf(const ProgressLine& line) {
-  const double seconds =
-      std::chrono::duration<double>(ProgressClock::now() - line.started).count();
+  const double seconds = std::chrono::duration<double>(ProgressClock::now() - line.started).count();
   if (seconds <= 0 || line.done <= line.doneAtStart) return 0;
   return static_cast<double>(line.done - line.doneAtStart) / seconds;
 }
@@ -68,8 +67,8 @@ std::string progressText(std::uint64_t done, std::optional<std::uint64_t> total,
   if (total) {
     text = "  " + formatMessage(::text(ofTotal), {byteCount(static_cast<double>(done)),
                                                   byteCount(static_cast<double>(*total))});
-    const std::uint64_t percent = *total == 0 ? 100 : std::min<std::uint64_t>(done, *total) *
-                                                          100 / *total;
+    const std::uint64_t percent =
+        *total == 0 ? 100 : std::min<std::uint64_t>(done, *total) * 100 / *total;
     text += "  " + std::to_string(percent) + "%";
   }
   if (bytesPerSecond > 0) text += "  " + byteCount(bytesPerSecond) + "/s";

@@ -37,7 +37,7 @@ struct HttpRequest {
 // What the final reply's head says about its body, handed on before the first body byte.
 struct HttpHead {
   long status = 0;
-  std::string contentRange;                   // empty when the head has none
+  std::string contentRange;                    // empty when the head has none
   std::optional<std::uint64_t> contentLength;  // of the body as sent, compressed or not
   bool compressed = false;                     // a Content-Encoding that the client undoes
 };
@@ -66,11 +66,11 @@ constexpr char headTooLargeText[] = "reply head larger than 64 KiB";
 
 // Sends the request, following redirects. An error means that no final reply head arrived (bad
 // address, name lookup, connection, time-out, too many redirects, a head past httpHeadLimit); its
-// text is the library's own, or headTooLargeText. Besides the caller's headers the server sees only the client's own: User-Agent,
-// Accept-Encoding (gzip), Content-Length and the like. A proxy comes from HTTP_PROXY or
-// http_proxy; NO_PROXY or no_proxy lists hosts that go direct, as localhost and 127.0.0.1 always
-// do. Connections are kept for the whole run.
-// onHead, when given, sees the final reply's head before its body.
+// text is the library's own, or headTooLargeText. Besides the caller's headers the server sees only
+// the client's own: User-Agent, Accept-Encoding (gzip), Content-Length and the like. A proxy comes
+// from HTTP_PROXY or http_proxy; NO_PROXY or no_proxy lists hosts that go direct, as localhost and
+// 127.0.0.1 always do. Connections are kept for the whole run. onHead, when given, sees the final
+// reply's head before its body.
 Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
                            const HeadSink& onHead = nullptr);
 

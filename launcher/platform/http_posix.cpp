@@ -141,7 +141,6 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-
 Result<CURL*> keptHandle() {
   if (!keptEasyHandle) {
     const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -64,8 +64,8 @@ void cancel(RequestWatch& watch, WatchVerdict verdict) {
   WINHTTP_CONNECTION_INFO connection{};
   connection.cbSize = sizeof connection;
   DWORD size = sizeof connection;
-  const bool connected = WinHttpQueryOption(watch.request, WINHTTP_OPTION_CONNECTION_INFO,
-                                            &connection, &size);
+  const bool connected =
+      WinHttpQueryOption(watch.request, WINHTTP_OPTION_CONNECTION_INFO, &connection, &size);
   WinHttpCloseHandle(watch.request);
   watch.request = nullptr;
   if (connected) shutDownConnection(connection);

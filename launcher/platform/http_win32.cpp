@@ -1,6 +1,6 @@
 // The HTTP client over WinHTTP, with its own redirects, deadline and gzip.
-#include "http_watch_win32.h"
 #include <zlib.h>
+#include "http_watch_win32.h"
 
 #include <algorithm>
 #include <cctype>
@@ -209,8 +209,7 @@ size_t headSize(HINTERNET request) {
 }
 
 // Sends one hop and waits for its reply head.
-Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers,
-                          RequestWatch& watch) {
+Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers, RequestWatch& watch) {
   const Result<Target> target = crackURL(hop.url);
   if (!target.ok()) return target.error;
   const Result<HINTERNET> session = sessionFor(narrow(target.value.host));

@@ -149,7 +149,8 @@ void answer(ByteServer& server, int fd) {
     }
   }
   if (!known) {
-    sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+    sendAll(fd,
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
     return;
   }
   if (scripted.endlessHead) return sendEndlessHead(server, fd);

@@ -15,7 +15,7 @@
 // How one request for a path is answered.
 struct ByteAnswer {
   enum class Range { honoured, ignored, elsewhere, refused };
-  Range range = Range::honoured;  // what a request with a Range header gets
+  Range range = Range::honoured;           // what a request with a Range header gets
   size_t dropAfter = std::string::npos;    // body bytes sent before the connection is dropped
   size_t silentAfter = std::string::npos;  // body bytes sent before the server falls silent,
   std::chrono::milliseconds silence{0};    // for this long, and then drops the connection
@@ -38,9 +38,9 @@ struct ByteServer {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> bodyBytesSent{0};
   std::mutex lock;
-  std::map<std::string, std::string> contents;                // by path
-  std::map<std::string, std::vector<ByteAnswer>> inTurn;      // by path, used up first
-  std::map<std::string, ByteAnswer> answers;                  // by path, after those
+  std::map<std::string, std::string> contents;            // by path
+  std::map<std::string, std::vector<ByteAnswer>> inTurn;  // by path, used up first
+  std::map<std::string, ByteAnswer> answers;              // by path, after those
   std::vector<SeenRequest> requests;
 
   ByteServer();

@@ -28,7 +28,8 @@ std::string randomBytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; i += 8) {
     const std::uint64_t word = generator();
-    for (size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
+    for (size_t k = 0; k < 8 && i + k < size; ++k)
+      bytes[i + k] = static_cast<char>(word >> (8 * k));
   }
   return bytes;
 }
@@ -57,8 +58,8 @@ struct DownloadLauncher : LauncherFolder {
       ADD_FAILURE() << "EMBERHOLT_PATCH_PROBE is not set";
       return "";
     }
-    std::vector<std::string> argv = {probe, std::to_string(limitMs),
-                                     std::to_string(service.port), launcherPath(dataFolder())};
+    std::vector<std::string> argv = {probe, std::to_string(limitMs), std::to_string(service.port),
+                                     launcherPath(dataFolder())};
     if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
     RunOptions options;
     options.timeoutSeconds = 120;
@@ -155,10 +156,14 @@ TEST(Download, RepliesThatCannotContinueTheStagingFileStartItOver) {
     std::vector<std::string> ranges;  // "" for a request without a range
   } rows[] = {
       {"the range ignored", content.substr(0, MiB), Range::ignored, {"bytes=1048576-"}},
-      {"a part from another offset", content.substr(0, MiB), Range::elsewhere,
+      {"a part from another offset",
+       content.substr(0, MiB),
+       Range::elsewhere,
        {"bytes=1048576-", ""}},
       {"the range refused", content.substr(0, MiB), Range::refused, {"bytes=1048576-", ""}},
-      {"a beginning of an older version", older.substr(0, 2 * MiB), Range::honoured,
+      {"a beginning of an older version",
+       older.substr(0, 2 * MiB),
+       Range::honoured,
        {"bytes=2097152-", ""}},
   };
   for (const auto& row : rows) {
@@ -317,8 +322,7 @@ TEST(Download, ProgressLineAtAConsole) {
   }
   EXPECT_GE(states, 2u) << line;  // at 4 MiB/s the 8 MiB take two seconds: 20 states at most
   EXPECT_LE(states, 25u) << line;
-  EXPECT_EQ(result.screen.compare(lineEnd + 1, oneUpdated.size(), oneUpdated), 0)
-      << result.screen;
+  EXPECT_EQ(result.screen.compare(lineEnd + 1, oneUpdated.size(), oneUpdated), 0) << result.screen;
 }
 
 // The one test that waits through real time: a body trickled over about 90 seconds, far longer
