@@ -3,6 +3,7 @@
 // progress line at a console.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "byte_server.h"
 #include "harness.h"
@@ -323,6 +325,65 @@ TEST(Download, ProgressLineAtAConsole) {
   EXPECT_GE(states, 2u) << line;  // at 4 MiB/s the 8 MiB take two seconds: 20 states at most
   EXPECT_LE(states, 25u) << line;
   EXPECT_EQ(result.screen.compare(lineEnd + 1, oneUpdated.size(), oneUpdated), 0) << result.screen;
+}
+
+// Feeds the bytes into a named pipe at the data file's place over about the time given, as a slow
+// disk would, once the launcher opens it.
+struct SlowFile {
+  std::thread writer;
+  SlowFile(const std::string& path, const std::string& bytes, std::chrono::milliseconds time) {
+    mkfifo(path.c_str(), 0644);
+    writer = std::thread([path, bytes, time] {
+      int fd = -1;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (fd < 0 && std::chrono::steady_clock::now() < giveUp) {
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader is there
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (fd < 0) return;
+      fcntl(fd, F_SETFL, 0);
+      constexpr int pieces = 20;
+      const size_t piece = bytes.size() / pieces + 1;
+      for (size_t at = 0; at < bytes.size(); at += piece) {
+        if (write(fd, bytes.data() + at, std::min(piece, bytes.size() - at)) < 0) break;
+        std::this_thread::sleep_for(time / pieces);
+      }
+      close(fd);
+    });
+  }
+  ~SlowFile() { writer.join(); }
+};
+
+// A check of a file that takes more than a second shows a line of its own at a console, and
+// nothing when the output is redirected.
+TEST(Download, LongCheckShowsItsProgressAtAConsoleOnly) {
+  if (underWine()) GTEST_SKIP() << "a named pipe stands in for a slow file natively";
+  const std::string content = randomBytes(2 * MiB, 11);
+  const std::string upToDate = "Game files are up to date.\n";
+  {
+    DownloadLauncher launcher;
+    launcher.publish(content);
+    SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
+    EXPECT_EQ(launcher.updateOutput(), upToDate);
+  }
+  DownloadLauncher launcher;
+  launcher.publish(content);
+  launcher.writeConfig();
+  launcher.run("5\n");  // places the launcher
+  SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
+  const TerminalResult result =
+      runInTerminal({launcher.folder / launcherFileName()},
+                    {{"> ", "3\r"}, {"up to date.", ""}, {"> ", "5\r"}}, 60);
+  ASSERT_TRUE(result.completed) << result.screen;
+  const std::string checking = "\nChecking " + fileName + "...\n  ";
+  const size_t begin = result.screen.find(checking);
+  ASSERT_NE(begin, std::string::npos) << result.screen;
+  const size_t lineEnd = result.screen.find('\n', begin + checking.size());
+  ASSERT_NE(lineEnd, std::string::npos);
+  const std::string line = result.screen.substr(begin + checking.size(), lineEnd - begin);
+  EXPECT_NE(line.find("2.0 MiB"), std::string::npos) << line;  // the final state
+  EXPECT_EQ(result.screen.compare(lineEnd + 1, upToDate.size(), upToDate), 0) << result.screen;
+  EXPECT_TRUE(launcher.fileRanges().empty());
 }
 
 // The one test that waits through real time: a body trickled over about 90 seconds, far longer
