@@ -1,11 +1,13 @@
 #include "client_launch.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "console.h"
+#include "file_replace.h"
 #include "json_document.h"
 #include "patcher.h"
 #include "platform/files.h"
@@ -18,6 +20,9 @@ constexpr std::string_view clientVersion = "7.0.118.46";
 constexpr std::string_view shardName = "Emberholt";
 constexpr std::string_view programName = "ClassicUO.exe";
 constexpr std::string_view settingsName = "settings.json";
+// Where a settings file that the launcher cannot read is kept before it writes a new one.
+constexpr std::string_view unreadableSettingsSuffix = ".bak";
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
 constexpr Message updateFailed{"Could not update the game files: ",
                                "Kunde inte uppdatera spelfilerna: "};
@@ -26,13 +31,30 @@ constexpr Message startFailed{"Could not start ClassicUO: ", "Kunde inte starta 
 constexpr Message gameStarting{"The game is starting - good luck in Emberholt!",
                                "Spelet startar - lycka till i Emberholt!"};
 
-// The old file's members; anything that is not a readable JSON object gives none.
-std::map<std::string, JsonValue> readSettings(const std::string& path) {
-  const Result<std::string> content = readWholeFile(path);
+struct OldSettings {
+  std::map<std::string, JsonValue> members;
+  // The file's bytes when they hold something that is not a JSON object: the merge starts from
+  // nothing then, and would lose them.
+  std::optional<std::string> unreadable;
+};
+
+bool isBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+OldSettings readSettings(const std::string& path) {
+  Result<std::string> content = readWholeFile(path);
   if (!content.ok()) return {};
-  const Result<JsonValue> document = parseJsonDocument(content.value);
-  if (!document.ok()) return {};
-  return objectMembers(document.value);
+  std::string_view text = content.value;
+  // Editors write the mark, and ClassicUO reads such files; the new file goes without it.
+  if (text.substr(0, byteOrderMark.size()) == byteOrderMark)
+    text.remove_prefix(byteOrderMark.size());
+  const Result<JsonValue> document = parseJsonDocument(text);
+  if (document.ok() && (document.value.is_object() || document.value.is_null())) {
+    return {objectMembers(document.value), std::nullopt};
+  }
+  if (isBlank(text)) return {};
+  return {{}, std::move(content.value)};
 }
 
 void setShardValues(std::map<std::string, JsonValue>& settings) {
@@ -71,9 +93,13 @@ std::vector<std::string> classicUOArguments() {
 
 Status writeClassicUOSettings() {
   const std::string path = joinPath({cfg.ClassicUOPath, settingsName});
-  std::map<std::string, JsonValue> settings = readSettings(path);
-  setShardValues(settings);
-  return writeWholeFile(path, writeJsonIndented(toObject(settings)));
+  OldSettings old = readSettings(path);
+  if (old.unreadable) {
+    const std::string aside = path + std::string(unreadableSettingsSuffix);
+    if (Status error = writeFileAtomically(aside, *old.unreadable)) return error;
+  }
+  setShardValues(old.members);
+  return writeFileAtomically(path, writeJsonIndented(toObject(old.members)));
 }
 
 void play() {

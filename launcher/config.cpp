@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "file_replace.h"
 #include "json_document.h"
 #include "platform/files.h"
 
@@ -104,5 +105,5 @@ void loadConfig() {
 }
 
 void saveConfig() {
-  writeWholeFile(cfgPath, encodeConfig(cfg));
+  writeFileAtomically(cfgPath, encodeConfig(cfg));
 }
