@@ -105,5 +105,6 @@ void loadConfig() {
 }
 
 void saveConfig() {
-  writeFileAtomically(cfgPath, encodeConfig(cfg));
+  // The settings stay in cfg for this run; the player is not told that the file was not written.
+  ignoreError(writeFileAtomically(cfgPath, encodeConfig(cfg)));
 }

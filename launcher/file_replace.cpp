@@ -21,8 +21,8 @@ Status writeBeside(const std::string& path, const std::function<Status(OutputFil
   Status error = fill(file.value);
   if (!error) error = syncAndCloseOutputFile(file.value);
   if (!error) error = move(temporary, path);
-  if (error) discardStagingFile(file.value, error);
-  return error;
+  if (error) return discardStagingFile(file.value, error);
+  return std::nullopt;
 }
 
 Status copyInto(const std::string& source, OutputFile& copy) {
@@ -70,6 +70,8 @@ bool beyondListedSize(std::int64_t listedSize, std::uint64_t bodyBytes) {
 
 Status discardStagingFile(OutputFile& staging, Status error) {
   abandonOutputFile(staging);
-  removeFile(staging.path);
+  // A staging file that cannot be removed is overwritten by the next run; the failure that counts
+  // is the one passed on.
+  ignoreError(removeFile(staging.path));
   return error;
 }

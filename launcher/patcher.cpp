@@ -31,8 +31,8 @@ Status decodeText(const JsonValue& value, const char* key, std::string& out) {
 
 Result<manifestEntry> decodeEntry(const JsonValue& value) {
   manifestEntry entry;
-  if (value.is_null()) return success(entry);
-  if (!value.is_object()) return failed<manifestEntry>("manifest: a file entry is not an object");
+  if (value.is_null()) return entry;
+  if (!value.is_object()) return failure("manifest: a file entry is not an object");
   Status error;
   forEachRecordMember(value, {"name", "size", "sha256"},
                       [&](size_t field, const JsonValue& member) {
@@ -43,8 +43,8 @@ Result<manifestEntry> decodeEntry(const JsonValue& value) {
                           error = failure("manifest: \"size\" is not a whole number");
                         }
                       });
-  if (error) return Result<manifestEntry>{{}, error};
-  return success(std::move(entry));
+  if (error) return error;
+  return entry;
 }
 
 Status decodeFiles(const JsonValue& value, std::vector<manifestEntry>& files) {
@@ -78,7 +78,8 @@ bool isDeviceName(std::string_view name) {
 Status downloadVerified(const manifestEntry& entry, const std::string& stagingPath) {
   Result<OutputFile> staging = createOutputFile(stagingPath);
   if (!staging.ok()) {
-    removeFile(stagingPath);
+    // Whatever stands at the staging path now is no verified content.
+    ignoreError(removeFile(stagingPath));
     return staging.error;
   }
   const Sha256Hash hash = sha256Begin();
@@ -121,12 +122,12 @@ Result<manifest> fetchManifest() {
     if (!tooLarge) body.append(piece);
     return !tooLarge;
   });
-  if (!reply.ok()) return Result<manifest>{{}, reply.error};
-  if (tooLarge) return failed<manifest>("manifest larger than 64 MiB");
+  if (!reply.ok()) return reply.error;
+  if (tooLarge) return failure("manifest larger than 64 MiB");
   // A body cut short still serves when its first value came whole; otherwise the break is what
   // went wrong.
   Result<manifest> decoded = decodeManifest(body);
-  if (!decoded.ok() && reply.value.bodyError) decoded.error = reply.value.bodyError;
+  if (!decoded.ok() && reply.value.bodyError) return reply.value.bodyError;
   return decoded;
 }
 
@@ -143,16 +144,16 @@ std::string fileSHA(const std::string& path) {
 
 Result<manifest> decodeManifest(std::string_view body) {
   const Result<JsonValue> parsed = parseFirstJsonValue(body);
-  if (!parsed.ok()) return Result<manifest>{{}, parsed.error};
+  if (!parsed.ok()) return parsed.error;
   manifest decoded;
-  if (parsed.value.is_null()) return success(decoded);
-  if (!parsed.value.is_object()) return failed<manifest>("manifest is not a JSON object");
+  if (parsed.value.is_null()) return decoded;
+  if (!parsed.value.is_object()) return failure("manifest is not a JSON object");
   Status error;
   forEachRecordMember(parsed.value, {"files"}, [&](size_t, const JsonValue& value) {
     if (!error) error = decodeFiles(value, decoded.Files);
   });
-  if (error) return Result<manifest>{{}, error};
-  return success(std::move(decoded));
+  if (error) return error;
+  return decoded;
 }
 
 bool isPatchableName(std::string_view name) {

@@ -28,8 +28,7 @@ auto checked(const char* name, const std::string& path, decltype(std::declval<Ca
 }
 
 bool meansDiskFull(DWORD code) {
-  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
-         code == ERROR_DISK_QUOTA_EXCEEDED;
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
 }
 
 Status fileFailure(OutputFile& file, const char* operation, DWORD code) {
@@ -60,10 +59,10 @@ Result<std::string> executablePath() {
   for (;;) {
     const DWORD size =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (size == 0) return failed<std::string>(errorText(GetLastError()));
+    if (size == 0) return failure(errorText(GetLastError()));
     if (size < buffer.size()) {
       buffer.resize(size);
-      return success(narrow(buffer));
+      return narrow(buffer);
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -115,9 +114,9 @@ Result<OutputFile> createOutputFile(const std::string& path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
   });
   if (file == INVALID_HANDLE_VALUE) {
-    return failed<OutputFile>(systemError("open", path, GetLastError()));
+    return failure(systemError("open", path, GetLastError()));
   }
-  return success(OutputFile{reinterpret_cast<std::intptr_t>(file), path});
+  return OutputFile{reinterpret_cast<std::intptr_t>(file), path};
 }
 
 Status writeOutputFile(OutputFile& file, std::string_view bytes) {
