@@ -20,8 +20,8 @@ constexpr std::string_view clientVersion = "7.0.118.46";
 constexpr std::string_view shardName = "Emberholt";
 constexpr std::string_view programName = "ClassicUO.exe";
 constexpr std::string_view settingsName = "settings.json";
-// Where a settings file that the launcher cannot read is kept before it writes a new one.
-constexpr std::string_view unreadableSettingsSuffix = ".bak";
+// Where a settings file that does not decode is kept before a new one is written.
+constexpr std::string_view keptAsideSuffix = ".bak";
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
 constexpr Message updateFailed{"Could not update the game files: ",
@@ -35,26 +35,29 @@ struct OldSettings {
   std::map<std::string, JsonValue> members;
   // The file's bytes when they hold something that is not a JSON object: the merge starts from
   // nothing then, and would lose them.
-  std::optional<std::string> unreadable;
+  std::optional<std::string> undecodable;
 };
 
 bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-OldSettings readSettings(const std::string& path) {
+// A file that is there but cannot be read is an error: a new one written over it would lose it.
+Result<OldSettings> readSettings(const std::string& path) {
   Result<std::string> content = readWholeFile(path);
-  if (!content.ok()) return {};
+  if (!content.ok() && pathMissing(path)) return OldSettings{};
+  if (!content.ok()) return content.error;
   std::string_view text = content.value;
   // Editors write the mark, and ClassicUO reads such files; the new file goes without it.
-  if (text.substr(0, byteOrderMark.size()) == byteOrderMark)
+  if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
     text.remove_prefix(byteOrderMark.size());
+  }
   const Result<JsonValue> document = parseJsonDocument(text);
   if (document.ok() && (document.value.is_object() || document.value.is_null())) {
-    return {objectMembers(document.value), std::nullopt};
+    return OldSettings{objectMembers(document.value), std::nullopt};
   }
-  if (isBlank(text)) return {};
-  return {{}, std::move(content.value)};
+  if (isBlank(text)) return OldSettings{};
+  return OldSettings{{}, std::move(content.value)};
 }
 
 void setShardValues(std::map<std::string, JsonValue>& settings) {
@@ -93,10 +96,12 @@ std::vector<std::string> classicUOArguments() {
 
 Status writeClassicUOSettings() {
   const std::string path = joinPath({cfg.ClassicUOPath, settingsName});
-  OldSettings old = readSettings(path);
-  if (old.unreadable) {
-    const std::string aside = path + std::string(unreadableSettingsSuffix);
-    if (Status error = writeFileAtomically(aside, *old.unreadable)) return error;
+  Result<OldSettings> read = readSettings(path);
+  if (!read.ok()) return read.error;
+  OldSettings& old = read.value;
+  if (old.undecodable) {
+    const std::string aside = path + std::string(keptAsideSuffix);
+    if (Status error = writeFileAtomically(aside, *old.undecodable)) return error;
   }
   setShardValues(old.members);
   return writeFileAtomically(path, writeJsonIndented(toObject(old.members)));
