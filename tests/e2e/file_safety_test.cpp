@@ -195,6 +195,9 @@ TEST(CrashMatrix, FailureAtEveryCall) {
 }
 
 TEST(CrashMatrix, FullDiskAtEveryCall) {
+  // Under Wine each start takes half a second, and a full disk takes the steps of any other
+  // failure there but for the staging file's removal, which the small disk shows.
+  if (underWine()) GTEST_SKIP() << "FailureAtEveryCall and the full small disk cover it";
   walkEveryCall("full", "on");
 }
 
@@ -203,6 +206,8 @@ TEST(CrashMatrix, CrashAtEveryCallWithoutHardLinks) {
 }
 
 TEST(CrashMatrix, FailureAtEveryCallWithoutHardLinks) {
+  if (underWine())
+    GTEST_SKIP() << "FailureAtEveryCall and CrashAtEveryCallWithoutHardLinks cover it";
   walkEveryCall("io", "off");
 }
 
