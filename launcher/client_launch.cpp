@@ -1,6 +1,5 @@
 #include "client_launch.h"
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +31,7 @@ constexpr Message gameStarting{"The game is starting - good luck in Emberholt!",
                                "Spelet startar - lycka till i Emberholt!"};
 
 struct OldSettings {
-  std::map<std::string, JsonValue> members;
+  JsonValue members = JsonValue::object();  // the file as a JSON object, kept as it was read
   // The file's bytes when they hold something that is not a JSON object: the merge starts from
   // nothing then, and would lose them.
   std::optional<std::string> undecodable;
@@ -52,30 +51,25 @@ Result<OldSettings> readSettings(const std::string& path) {
   if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
     text.remove_prefix(byteOrderMark.size());
   }
-  const Result<JsonValue> document = parseJsonDocument(text);
-  if (document.ok() && (document.value.is_object() || document.value.is_null())) {
-    return OldSettings{objectMembers(document.value), std::nullopt};
+  Result<JsonValue> document = parseJsonDocument(text);
+  if (document.ok() && document.value.is_object()) {
+    return OldSettings{std::move(document.value), std::nullopt};
   }
-  if (isBlank(text)) return OldSettings{};
-  return OldSettings{{}, std::move(content.value)};
+  // Nothing is lost of a file that holds no value, or null.
+  if ((document.ok() && document.value.is_null()) || isBlank(text)) return OldSettings{};
+  return OldSettings{JsonValue::object(), std::move(content.value)};
 }
 
-void setShardValues(std::map<std::string, JsonValue>& settings) {
-  settings["ip"] = cfg.Server;
-  settings["port"] = cfg.GamePort;
-  settings["ultimaonlinedirectory"] = cfg.UOPath;
-  settings["clientversion"] = std::string(clientVersion);
-  settings["last_server_name"] = std::string(shardName);
+void setShardValues(JsonValue& settings) {
+  setMember(settings, "ip", cfg.Server);
+  setMember(settings, "port", cfg.GamePort);
+  setMember(settings, "ultimaonlinedirectory", cfg.UOPath);
+  setMember(settings, "clientversion", std::string(clientVersion));
+  setMember(settings, "last_server_name", std::string(shardName));
   // An account made elsewhere stays in ClassicUO's own field until the launcher makes one.
-  if (!cfg.Account.empty()) settings["username"] = cfg.Account;
-  settings["encryption"] = 0;
-  settings["ignore_relay_ip"] = true;
-}
-
-JsonValue toObject(const std::map<std::string, JsonValue>& members) {
-  JsonValue object = JsonValue::object();
-  for (const auto& [key, value] : members) object[key] = value;
-  return object;
+  if (!cfg.Account.empty()) setMember(settings, "username", cfg.Account);
+  setMember(settings, "encryption", 0);
+  setMember(settings, "ignore_relay_ip", true);
 }
 
 // What follows the program on ClassicUO's command line: the shard, the data folder and the client
@@ -104,7 +98,8 @@ Status writeClassicUOSettings() {
     if (Status error = writeFileAtomically(aside, *old.undecodable)) return error;
   }
   setShardValues(old.members);
-  return writeFileAtomically(path, writeJsonIndented(toObject(old.members)));
+  // The writer sorts the keys and lets the later of two equal ones win, at every level.
+  return writeFileAtomically(path, writeJsonIndented(old.members));
 }
 
 void play() {

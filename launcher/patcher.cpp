@@ -24,41 +24,38 @@ constexpr size_t manifestLimit = 64u << 20;
 // Downloads reach the disk in pieces of this size rather than in the network's small ones.
 constexpr size_t writeBatch = 1u << 20;
 
-Status decodeText(const JsonValue& value, const char* key, std::string& out) {
-  if (value.is_null() || readText(value, out)) return std::nullopt;
-  return failure(std::string("manifest: \"") + key + "\" is not a string");
-}
+// In a manifest, unlike the launcher's own settings, a value of the wrong type anywhere makes the
+// whole manifest unusable.
+constexpr RecordField<manifestEntry> entryFields[] = {
+    {"name", refuseWrongType<&manifestEntry::Name>},
+    {"size", refuseWrongType<&manifestEntry::Size>},
+    {"sha256", refuseWrongType<&manifestEntry::SHA256>},
+};
 
 Result<manifestEntry> decodeEntry(const JsonValue& value) {
   manifestEntry entry;
   if (value.is_null()) return entry;
-  if (!value.is_object()) return failure("manifest: a file entry is not an object");
-  Status error;
-  forEachRecordMember(value, {"name", "size", "sha256"},
-                      [&](size_t field, const JsonValue& member) {
-                        if (error) return;
-                        if (field == 0) error = decodeText(member, "name", entry.Name);
-                        if (field == 2) error = decodeText(member, "sha256", entry.SHA256);
-                        if (field == 1 && !member.is_null() && !readInt64(member, entry.Size)) {
-                          error = failure("manifest: \"size\" is not a whole number");
-                        }
-                      });
-  if (error) return error;
+  if (!value.is_object()) return failure("a file entry is not an object");
+  if (Status refused = decodeRecord(value, entryFields, entry)) return refused;
   return entry;
 }
 
-Status decodeFiles(const JsonValue& value, std::vector<manifestEntry>& files) {
+Status decodeFiles(std::string_view key, const JsonValue& value, manifest& decoded) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_array()) return failure("manifest: \"files\" is not an array");
-  std::vector<manifestEntry> decoded;
+  if (!value.is_array()) return failure("\"" + std::string(key) + "\" is not an array");
+  std::vector<manifestEntry> files;
   for (const JsonValue& element : value) {
     Result<manifestEntry> entry = decodeEntry(element);
     if (!entry.ok()) return entry.error;
-    decoded.push_back(std::move(entry.value));
+    files.push_back(std::move(entry.value));
   }
-  files = std::move(decoded);
+  decoded.Files = std::move(files);
   return std::nullopt;
 }
+
+constexpr RecordField<manifest> manifestFields[] = {
+    {"files", decodeFiles},
+};
 
 // Windows gives these names to devices in every folder, whatever their extension.
 bool isDeviceName(std::string_view name) {
@@ -148,11 +145,9 @@ Result<manifest> decodeManifest(std::string_view body) {
   manifest decoded;
   if (parsed.value.is_null()) return decoded;
   if (!parsed.value.is_object()) return failure("manifest is not a JSON object");
-  Status error;
-  forEachRecordMember(parsed.value, {"files"}, [&](size_t, const JsonValue& value) {
-    if (!error) error = decodeFiles(value, decoded.Files);
-  });
-  if (error) return error;
+  if (Status refused = decodeRecord(parsed.value, manifestFields, decoded)) {
+    return failure("manifest: " + refused->message);
+  }
   return decoded;
 }
 

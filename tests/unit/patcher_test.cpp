@@ -36,6 +36,26 @@ TEST(DecodeManifest, ReadsEntriesAndRefusesWrongTypes) {
   }
 }
 
+TEST(DecodeManifest, ErrorNamesWhatIsWrong) {
+  const struct {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"files":{}})", R"(manifest: "files" is not an array)"},
+      {R"({"FILES":7})", R"(manifest: "files" is not an array)"},
+      {R"({"files":[1]})", "manifest: a file entry is not an object"},
+      {R"({"files":[{"name":7}]})", R"(manifest: "name" is not a string)"},
+      {R"({"files":[{"Size":"3"}]})", R"(manifest: "size" is not a whole number)"},
+      {R"({"files":[{"sha256":[],"name":1}]})", R"(manifest: "sha256" is not a string)"},
+      {R"([])", "manifest is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const Result<manifest> decoded = decodeManifest(c.body);
+    ASSERT_FALSE(decoded.ok()) << c.body;
+    EXPECT_EQ(decoded.error->message, c.error) << c.body;
+  }
+}
+
 TEST(DecodeManifest, LaterKeyOfOneFieldWins) {
   const Result<manifest> decoded =
       decodeManifest(R"({"files":[{"name":"a","Name":"b","sha256":"x","size":null}]})");
