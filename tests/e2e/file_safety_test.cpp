@@ -58,11 +58,14 @@ std::string describe(const Snapshot& files) {
 // A "Play" that updates every kind of game file: one changed without a backup, one changed with a
 // backup from an earlier run, a new one, an unchanged one; and writes the launcher's and
 // ClassicUO's settings.
-struct PlayScene {
+struct PlayScene : LauncherFolder {
   ScriptedServer service;
-  TempFolder folder;
 
   PlayScene() {
+    settings.apiPort = service.port;
+    // Swedish, the answer "1" gives where a failed status query on the configuration file makes
+    // the launcher ask the first-start language question: the file stays the same then.
+    settings.english = false;
     service.reply("/patch/manifest.json", {200, manifestFor({{"hues.mul", "hues"},
                                                              {"art.mul", "new art"},
                                                              {"map0.mul", "new map"},
@@ -80,27 +83,20 @@ struct PlayScene {
     populate();
   }
   void populate() const {
-    makeFolders(folder / "uo");
-    makeFolders(folder / "cuo");
-    writeFile(folder / "uo/hues.mul", "hues");
-    writeFile(folder / "uo/art.mul", "old art");
-    writeFile(folder / "uo/map0.mul", "old map");
-    writeFile(folder / "uo/map0.mul.orig", "first map");
-    writeFile(folder / "cuo/ClassicUO.exe", "");
-    writeFile(folder / "cuo/settings.json", R"({"fps":60})");
-    Settings settings;
-    // Swedish, the answer "1" gives where a failed status query on the configuration file makes
-    // the launcher ask the first-start language question: the file stays the same then.
-    settings.english = false;
-    settings.apiPort = service.port;
-    settings.uoPath = launcherPath(folder / "uo");
-    settings.classicUOPath = launcherPath(folder / "cuo");
+    makeFolders(dataFolder());
+    makeFolders(classicUOFolder());
+    writeFile(dataFolder() + "/hues.mul", "hues");
+    writeFile(dataFolder() + "/art.mul", "old art");
+    writeFile(dataFolder() + "/map0.mul", "old map");
+    writeFile(dataFolder() + "/map0.mul.orig", "first map");
+    writeFile(classicUOFolder() + "/ClassicUO.exe", "");
+    writeFile(classicUOFolder() + "/settings.json", R"({"fps":60})");
     // As the launcher writes it, so that its own save gives the same bytes.
-    writeFile(folder / "emberholt.json", configFile(settings));
+    writeConfig();
   }
   RunResult play(RunOptions options = {}) const {
     options.input = "1\n";
-    return runLauncher(folder.path, options);
+    return run(options);
   }
 };
 
@@ -246,7 +242,7 @@ TEST(DiskTrouble, FullDiskLosesNothingAndTheNextPlayRepairs) {
   SmallDisk disk(scene.folder.path, 32 << 20);
   if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here; the matrix injects ENOSPC";
   scene.populate();
-  ASSERT_EQ(runLauncher(scene.folder.path, withInput("5\n")).exitStatus, 0);  // the copy is in
+  ASSERT_EQ(scene.run("5\n").exitStatus, 0);  // the launcher's copy is in place
   const Snapshot before = snapshotOf(scene.folder.path);
   disk.fillUp(scene.folder / "filler");
 
@@ -268,17 +264,17 @@ TEST(DiskTrouble, FullDiskLosesNothingAndTheNextPlayRepairs) {
 TEST(DiskTrouble, ReadOnlyDataFolderIsLeftAsItWas) {
   PlayScene scene;
   scene.populate();
-  SmallDisk disk(scene.folder / "uo", 1 << 20);
+  SmallDisk disk(scene.dataFolder(), 1 << 20);
   if (disk.mounted) {
     scene.populate();
     ASSERT_TRUE(disk.makeReadOnly());
   } else if (geteuid() == 0) {
     GTEST_SKIP() << "no read-only mount here, and permission bits do not stop root";
   } else {
-    fs::permissions(scene.folder / "uo", fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(scene.dataFolder(), fs::perms::owner_write, fs::perm_options::remove);
   }
   const Snapshot before = snapshotOf(scene.folder.path);
-  const RunResult result = runLauncher(scene.folder.path, withInput("3\n"));
+  const RunResult result = scene.run("3\n");
   EXPECT_NE(result.out.find("Laddar ner art.mul...\nError: "), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("uppdaterade"), std::string::npos) << result.out;
   EXPECT_EQ(snapshotOf(scene.folder.path), before);
