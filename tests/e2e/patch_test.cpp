@@ -296,51 +296,40 @@ struct HeldFile {
 
 TEST(Patch, FileHeldOpenByAnotherProgramIsReplacedOnTheNextRun) {
   if (!underWine()) GTEST_SKIP() << "sharing modes are Windows's";
-  PatchLauncher launcher;
-  TempFolder scratch;
-  writeFile(launcher.data("art.mul"), "old art");
-  launcher.publish({{"art.mul", "new art"}});
-  HeldFile held(launcher.data("art.mul"), scratch);
-  ASSERT_TRUE(fileExists(scratch / "ready"));
-  const std::string output = launcher.updateOutput();
-  EXPECT_EQ(output.rfind("Downloading art.mul...\nError: rename ", 0), 0u) << output;
-  EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
-  EXPECT_EQ(readFile(launcher.data("art.mul.tmp")), "new art");
+  const struct {
+    const char* held;
+    const char* sharing;
+  } cases[] = {
+      {"art.mul", ""},
+      // A scanner opens the staging file as soon as it is there, and keeps it open for a while.
+      {"art.mul.tmp", "scanner"},
+  };
+  for (const auto& c : cases) {
+    PatchLauncher launcher;
+    TempFolder scratch;
+    writeFile(launcher.data("art.mul"), "old art");
+    if (!fileExists(launcher.data(c.held))) writeFile(launcher.data(c.held), "");
+    launcher.publish({{"art.mul", "new art"}});
+    HeldFile held(launcher.data(c.held), scratch, c.sharing);
+    ASSERT_TRUE(fileExists(scratch / "ready")) << c.held;
+    const std::string output = launcher.updateOutput();
+    EXPECT_EQ(output.rfind("Downloading art.mul...\nError: rename ", 0), 0u) << c.held << output;
+    // The data folder holds the game file as before, so that the next start finds it.
+    EXPECT_EQ(readFile(launcher.data("art.mul")), "old art") << c.held;
+    EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art") << c.held;
+    EXPECT_EQ(readFile(launcher.data("art.mul.tmp")), "new art") << c.held;
 
-  held.letGo();
-  EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
-  EXPECT_EQ(readFile(launcher.data("art.mul")), "new art");
-  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art");
-  EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
+    held.letGo();
+    EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
+    EXPECT_EQ(readFile(launcher.data("art.mul")), "new art") << c.held;
+    EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art") << c.held;
+    EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp"))) << c.held;
+  }
 }
 
 }  // namespace
 
 namespace {
-
-TEST(Patch, ScannerHoldingTheStagingFileLeavesTheGameFileInPlace) {
-  if (!underWine()) GTEST_SKIP() << "sharing modes are Windows's";
-  PatchLauncher launcher;
-  TempFolder scratch;
-  writeFile(launcher.data("art.mul"), "old art");
-  launcher.publish({{"art.mul", "new art"}});
-  // The scanner opens the staging file as soon as it is there, and keeps it open.
-  writeFile(launcher.data("art.mul.tmp"), "");
-  HeldFile scanned(launcher.data("art.mul.tmp"), scratch, "scanner");
-  ASSERT_TRUE(fileExists(scratch / "ready"));
-  const std::string output = launcher.updateOutput();
-  EXPECT_EQ(output.rfind("Downloading art.mul...\nError: rename ", 0), 0u) << output;
-  EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
-  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art");
-  EXPECT_EQ(readFile(launcher.data("art.mul.tmp")), "new art");
-
-  // The next start finds the data folder as before.
-  scanned.letGo();
-  EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
-  EXPECT_EQ(readFile(launcher.data("art.mul")), "new art");
-  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art");
-  EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
-}
 
 TEST(Patch, BackupThatCannotBeMadeLeavesTheFileAsItWas) {
   PatchLauncher launcher;
