@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the launcher needs to build and test from Debian's packages, then configures and
-# builds the native Linux build and the Windows cross build.
+# builds the presets it is given (by default the native Linux build and the Windows cross build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +9,8 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   wine wine64
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev googletest
-  curl openssl procps clang-format-14
+  curl openssl procps nginx clang-format-14
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -57,6 +57,9 @@ RunResult runLauncher(const std::string& folder, const RunOptions& options = {})
 // Runs a program with arguments, standard input from the given text; output captured.
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options);
 
+// A port of 127.0.0.1 that was free a moment ago and that nothing listens on.
+int unusedLoopbackPort();
+
 // The text as a JSON string: quotes and backslashes escaped, in double quotes.
 std::string jsonString(const std::string& text);
 

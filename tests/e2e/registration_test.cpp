@@ -274,21 +274,8 @@ TEST(Registration, DifferentPasswordsSendNothing) {
   EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "",)");
 }
 
-// A port of 127.0.0.1 that was free a moment ago and that nothing listens on.
-int unusedPort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
 TEST(Registration, NoReplyShowsTheClientsError) {
-  RegistrationLauncher launcher(unusedPort());
+  RegistrationLauncher launcher(unusedLoopbackPort());
   const std::vector<std::string> answers =
       launcher.answers(registration("Finn1") + "4\n" + registration("Finn1"));
   ASSERT_EQ(answers.size(), 3u);

@@ -15,10 +15,11 @@
 
 #include "accounts.h"
 #include "error.h"
+#include "folder_files.h"
 #include "numbers.h"
-#include "patch_files.h"
+#include "publish.h"
+#include "service_setup.h"
 #include "service_stop.h"
-#include "test_routes.h"
 
 namespace {
 
@@ -34,11 +35,9 @@ const char* const usage =
     "  --window SECONDS  length of that window (default 60)\n"
     "  --test-routes     serve the /test/ routes and answer proxy-style requests\n"
     "  --corrupt NAME    serve NAME with its first byte inverted (repeatable)\n"
-    "  --log             write one line per request to standard error\n";
-
-constexpr size_t largestRequestBody = 1 << 20;
-constexpr size_t workerThreads = 64;
-constexpr size_t requestsPerConnection = 100;
+    "  --log             write one line per request to standard error\n"
+    "       emberholt-shard publish DIR [--gzip] [--record FILE]\n"
+    "  writes the manifest of DIR for any static web server (publish --help)\n";
 
 struct Options {
   std::string root;
@@ -113,13 +112,6 @@ Result<Options> parseOptions(int argc, char** argv) {
   return options;
 }
 
-// Beside the root, never inside it: the manifest would publish the password hashes.
-std::string defaultAccountsFolder(const std::string& root) {
-  std::filesystem::path absolute = std::filesystem::absolute(root).lexically_normal();
-  if (!absolute.has_filename()) absolute = absolute.parent_path();
-  return absolute.string() + "-accounts";
-}
-
 Status checkFolders(const Options& options) {
   std::error_code error;
   if (!std::filesystem::is_directory(options.root, error)) {
@@ -130,29 +122,6 @@ Status checkFolders(const Options& options) {
     return failure("the accounts folder must not be the patch folder");
   }
   return std::nullopt;
-}
-
-void logRequest(const httplib::Request& req, const httplib::Response& res) {
-  std::fprintf(stderr, "%s %s %s %d\n", req.remote_addr.c_str(), req.method.c_str(),
-               req.target.c_str(), res.status);
-}
-
-void configureServer(httplib::Server& server, const Options& options) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
-  server.set_keep_alive_max_count(requestsPerConnection);
-  server.set_payload_max_length(largestRequestBody);
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("internal error\n", "text/plain");
-      });
-  if (options.log) server.set_logger(logRequest);
-  addPatchRoutes(server, options.root, options.corruptNames);
-  addRegistrationRoute(server);
-  if (options.testRoutes) {
-    addTestRoutes(server);
-    addProxyRoute(server);
-  }
 }
 
 int bindServer(httplib::Server& server, const Options& options) {
@@ -204,6 +173,7 @@ bool serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "publish") return runPublish(argc - 1, argv + 1);
   Result<Options> parsed = parseOptions(argc, argv);
   if (!parsed.ok()) {
     std::fprintf(stderr, "emberholt-shard: %s\n%s", parsed.error->message.c_str(), usage);
@@ -214,7 +184,10 @@ int main(int argc, char** argv) {
     std::fputs(usage, stdout);
     return 0;
   }
-  if (options.accountsFolder.empty()) options.accountsFolder = defaultAccountsFolder(options.root);
+  if (options.accountsFolder.empty()) {
+    // Beside the root, never inside it: the manifest would publish the password hashes.
+    options.accountsFolder = besideFolder(options.root, "-accounts");
+  }
   if (Status error = checkFolders(options)) {
     std::fprintf(stderr, "emberholt-shard: %s\n", error->message.c_str());
     return 1;
@@ -223,7 +196,7 @@ int main(int argc, char** argv) {
 
   sigset_t stopSignals = takeOverStopSignals();
   httplib::Server server;
-  configureServer(server, options);
+  configureServer(server, {options.root, options.corruptNames, options.testRoutes, options.log});
   int port = bindServer(server, options);
   if (port < 0) {
     std::fprintf(stderr, "emberholt-shard: cannot listen on %s port %d\n",
