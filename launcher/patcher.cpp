@@ -10,6 +10,7 @@
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "service_address.h"
+#include "url_rules.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ Status downloadVerified(const manifestEntry& entry, const std::string& stagingPa
     return !writeError;
   };
   HttpRequest request;
-  request.url = serviceURL("/patch/" + entry.Name);
+  request.url = serviceURL("/patch/" + encodedPathSegment(entry.Name));
   const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {
     sha256Update(*hash, piece);
     batch.append(piece);

@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "scripted_server.h"
+#include "shard_service.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct PatchLauncher {
   ScriptedServer service;
   TempFolder folder;
   bool english = true;
+  int apiPort = 0;  // another service's port; the scripted service's when 0
 
   PatchLauncher() {
     makeFolders(folder / "uo");
@@ -28,7 +30,8 @@ struct PatchLauncher {
   std::string data(const std::string& name) const { return folder / ("uo/" + name); }
   void writeConfig() const {
     writeFile(folder / "emberholt.json",
-              "{\"server\":\"127.0.0.1\",\"api_port\":" + std::to_string(service.port) +
+              "{\"server\":\"127.0.0.1\",\"api_port\":" +
+                  std::to_string(apiPort ? apiPort : service.port) +
                   ",\"uo_path\":" + jsonString(launcherPath(folder / "uo")) +
                   ",\"classicuo_path\":" + jsonString(launcherPath(folder / "cuo")) +
                   ",\"english\":" + (english ? "true" : "false") + "}");
@@ -126,6 +129,24 @@ TEST(Patch, NamesThatCouldLeaveTheFolderAreSkippedSilently) {
   EXPECT_EQ(launcher.updateOutput(), "Spelfilerna ar redan uppdaterade.\n");
   EXPECT_TRUE(launcher.fileRequests().empty());
   EXPECT_FALSE(fileExists(launcher.folder / "escape.mul"));
+}
+
+TEST(Patch, NamesWithAddressCharactersArriveWholeFromTheShardService) {
+  ShardService shard;
+  ASSERT_GT(shard.port, 0);
+  PatchLauncher launcher;
+  launcher.apiPort = shard.port;
+  // Sorted by byte value, as the service lists them; hues.mul is already up to date.
+  const std::vector<PatchFile> files = {
+      {"a b.mul", "a blank"},         {"hues.mul", "hues"},
+      {"map#2.mul", "number sign"},   {"map%41.mul", "percent sign"},
+      {"mapA.mul", "what %41 means"}, {"\xc3\xa5sa.mul", "non-ASCII"}};
+  for (const PatchFile& file : files) writeFile(shard.root / file.name, file.content);
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading a b.mul...\nDownloading map#2.mul...\nDownloading map%41.mul...\n"
+            "Downloading mapA.mul...\nDownloading \xc3\xa5sa.mul...\n5 game file(s) updated.\n");
+  for (const PatchFile& file : files) EXPECT_EQ(readFile(launcher.data(file.name)), file.content);
+  EXPECT_EQ(launcher.updateOutput(), "Game files are up to date.\n");
 }
 
 TEST(Patch, DigestsAreComparedExactly) {
