@@ -104,5 +104,6 @@ void loadConfig() {
 }
 
 void saveConfig() {
-  writeWholeFile(cfgPath, encodeConfig(cfg));
+  // The settings stay in cfg for this run; the player is not told that the file was not written.
+  ignoreError(writeWholeFile(cfgPath, encodeConfig(cfg)));
 }

@@ -114,21 +114,18 @@ std::string ask(std::string_view prompt) {
 
 namespace {
 
-// The hidden read over the platform's console keys: the bytes collected, or an error when the
-// console cannot be switched or the input ended before any byte.
-Result<std::string> hiddenRead() {
-  if (!beginHiddenInput()) return failed<std::string>("the console input mode cannot be changed");
+// The keys typed up to Enter, or the error that ended the read before it: end of input before
+// any byte, or a failed read.
+Result<std::string> collectHiddenKeys() {
   std::string collected;
-  Result<std::string> outcome;
-  for (bool reading = true; reading;) {
+  for (;;) {
     char byte = 0;
     switch (readHiddenByte(byte)) {
       case KeyRead::Byte:
         if (byte == 8) {
           if (!collected.empty()) collected.pop_back();
         } else if (byte == 13) {
-          outcome = success(collected);
-          reading = false;
+          return collected;
         } else if (byte != 10) {
           collected.push_back(byte);
         }
@@ -136,17 +133,21 @@ Result<std::string> hiddenRead() {
       case KeyRead::Nothing:
         break;
       case KeyRead::End:
-        outcome = collected.empty() ? failed<std::string>("end of input") : success(collected);
-        reading = false;
-        break;
+        if (collected.empty()) return failure("end of input");
+        return collected;
       case KeyRead::Failed:
-        outcome = failed<std::string>("console read failed");
-        reading = false;
-        break;
+        return failure("console read failed");
     }
   }
+}
+
+// The hidden read over the platform's console keys: the bytes collected, or an error when the
+// console cannot be switched or the input ended before any byte.
+Result<std::string> hiddenRead() {
+  if (!beginHiddenInput()) return failure("the console input mode cannot be changed");
+  Result<std::string> typed = collectHiddenKeys();
   endHiddenInput();
-  return outcome;
+  return typed;
 }
 
 }  // namespace

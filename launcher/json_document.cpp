@@ -93,7 +93,7 @@ bool startsWithByteOrderMark(std::string_view text) {
 
 Result<JsonValue> parseWith(std::string_view text, bool wholeDocument) {
   if (startsWithByteOrderMark(text)) {
-    return failed<JsonValue>("invalid character at offset 0: byte-order mark before the value");
+    return failure("invalid character at offset 0: byte-order mark before the value");
   }
   OrderedBuilder builder;
   bool ok = false;
@@ -101,10 +101,10 @@ Result<JsonValue> parseWith(std::string_view text, bool wholeDocument) {
     ok = JsonValue::sax_parse(text.begin(), text.end(), &builder,
                               nlohmann::json::input_format_t::json, wholeDocument);
   } catch (const std::exception& ex) {
-    return failed<JsonValue>(ex.what());
+    return failure(ex.what());
   }
-  if (!ok) return failed<JsonValue>(builder.error.empty() ? "malformed JSON" : builder.error);
-  return success(std::move(builder.root));
+  if (!ok) return failure(builder.error.empty() ? "malformed JSON" : builder.error);
+  return std::move(builder.root);
 }
 
 // ---- writing ----

@@ -31,8 +31,8 @@ Status decodeText(const JsonValue& value, const char* key, std::string& out) {
 
 Result<manifestEntry> decodeEntry(const JsonValue& value) {
   manifestEntry entry;
-  if (value.is_null()) return success(entry);
-  if (!value.is_object()) return failed<manifestEntry>("manifest: a file entry is not an object");
+  if (value.is_null()) return entry;
+  if (!value.is_object()) return failure("manifest: a file entry is not an object");
   Status error;
   forEachRecordMember(value, {"name", "size", "sha256"},
                       [&](size_t field, const JsonValue& member) {
@@ -43,8 +43,8 @@ Result<manifestEntry> decodeEntry(const JsonValue& value) {
                           error = failure("manifest: \"size\" is not a whole number");
                         }
                       });
-  if (error) return Result<manifestEntry>{{}, error};
-  return success(std::move(entry));
+  if (error) return error;
+  return entry;
 }
 
 Status decodeFiles(const JsonValue& value, std::vector<manifestEntry>& files) {
@@ -73,10 +73,14 @@ bool isDeviceName(std::string_view name) {
          base[3] >= '0' && base[3] <= '9';
 }
 
-Status fail(const Status& error, OutputFile& staging) {
+// Takes away what a failed download left, so that nothing on disk has changed for its entry, and
+// passes the failure on.
+Status withoutStaging(const Status& failed, OutputFile& staging) {
   abandonOutputFile(staging);
-  removeFile(staging.path);
-  return error;
+  // A staging file that cannot be removed is overwritten by the next run; the failure that
+  // counts is the download's.
+  ignoreError(removeFile(staging.path));
+  return failed;
 }
 
 // Streams the download into the staging file while hashing it. On any failure the staging file
@@ -84,7 +88,8 @@ Status fail(const Status& error, OutputFile& staging) {
 Status downloadVerified(const manifestEntry& entry, const std::string& stagingPath) {
   Result<OutputFile> staging = createOutputFile(stagingPath);
   if (!staging.ok()) {
-    removeFile(stagingPath);
+    // Whatever stands at the staging path now is no verified content.
+    ignoreError(removeFile(stagingPath));
     return staging.error;
   }
   const Sha256Hash hash = sha256Begin();
@@ -102,22 +107,30 @@ Status downloadVerified(const manifestEntry& entry, const std::string& stagingPa
     batch.append(piece);
     return batch.size() < writeBatch || flushBatch();
   });
-  if (!reply.ok()) return fail(reply.error, staging.value);
-  if (writeError) return fail(writeError, staging.value);
-  if (reply.value.bodyError) return fail(reply.value.bodyError, staging.value);
-  if (!flushBatch()) return fail(writeError, staging.value);
+  if (!reply.ok()) return withoutStaging(reply.error, staging.value);
+  if (writeError) return withoutStaging(writeError, staging.value);
+  if (reply.value.bodyError) return withoutStaging(reply.value.bodyError, staging.value);
+  if (!flushBatch()) return withoutStaging(writeError, staging.value);
   if (digestText(sha256Finish(*hash)) != entry.SHA256) {
-    return fail(failure(formatMessage("checksum mismatch for %s", {entry.Name})), staging.value);
+    const Error mismatch = failure(formatMessage("checksum mismatch for %s", {entry.Name}));
+    return withoutStaging(mismatch, staging.value);
   }
-  if (Status synced = syncAndCloseOutputFile(staging.value)) return fail(synced, staging.value);
+  if (Status synced = syncAndCloseOutputFile(staging.value)) {
+    return withoutStaging(synced, staging.value);
+  }
   return std::nullopt;
 }
 
 // The verified content is on disk in the staging file: keep the first backup, then move it in.
 Status putInPlace(const std::string& localPath, const std::string& stagingPath) {
   const std::string backupPath = localPath + ".orig";
-  if (pathExists(localPath) && !pathExists(backupPath)) renameReplacing(localPath, backupPath);
-  removeFile(localPath);
+  // Without a backup the update still goes on: the file is replaced all the same.
+  if (pathExists(localPath) && !pathExists(backupPath)) {
+    ignoreError(renameReplacing(localPath, backupPath));
+  }
+  // Fails where the backup has moved the file away or there never was one; a file that stays is
+  // replaced by the rename.
+  ignoreError(removeFile(localPath));
   return renameReplacing(stagingPath, localPath);
 }
 
@@ -131,12 +144,12 @@ Result<manifest> fetchManifest() {
     if (!tooLarge) body.append(piece);
     return !tooLarge;
   });
-  if (!reply.ok()) return Result<manifest>{{}, reply.error};
-  if (tooLarge) return failed<manifest>("manifest larger than 64 MiB");
+  if (!reply.ok()) return reply.error;
+  if (tooLarge) return failure("manifest larger than 64 MiB");
   // A body cut short still serves when its first value came whole; otherwise the break is what
   // went wrong.
   Result<manifest> decoded = decodeManifest(body);
-  if (!decoded.ok() && reply.value.bodyError) decoded.error = reply.value.bodyError;
+  if (!decoded.ok() && reply.value.bodyError) return reply.value.bodyError;
   return decoded;
 }
 
@@ -153,16 +166,16 @@ std::string fileSHA(const std::string& path) {
 
 Result<manifest> decodeManifest(std::string_view body) {
   const Result<JsonValue> parsed = parseFirstJsonValue(body);
-  if (!parsed.ok()) return Result<manifest>{{}, parsed.error};
+  if (!parsed.ok()) return parsed.error;
   manifest decoded;
-  if (parsed.value.is_null()) return success(decoded);
-  if (!parsed.value.is_object()) return failed<manifest>("manifest is not a JSON object");
+  if (parsed.value.is_null()) return decoded;
+  if (!parsed.value.is_object()) return failure("manifest is not a JSON object");
   Status error;
   forEachRecordMember(parsed.value, {"files"}, [&](size_t, const JsonValue& value) {
     if (!error) error = decodeFiles(value, decoded.Files);
   });
-  if (error) return Result<manifest>{{}, error};
-  return success(std::move(decoded));
+  if (error) return error;
+  return decoded;
 }
 
 bool isPatchableName(std::string_view name) {

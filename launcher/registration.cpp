@@ -128,10 +128,10 @@ Result<std::string> machineID() {
   if (!reg.ok()) return reg;
   const Result<std::string> listing = runForOutput(
       reg.value, {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
-  if (!listing.ok()) return Result<std::string>{"", listing.error};
+  if (!listing.ok()) return listing.error;
   const std::optional<std::string> guid = findMachineGuid(listing.value);
-  if (!guid) return failed<std::string>("MachineGuid not found");
-  return success(sha256Text(std::string(identifierPrefix) + lowerCase(*guid)));
+  if (!guid) return failure("MachineGuid not found");
+  return sha256Text(std::string(identifierPrefix) + lowerCase(*guid));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string content;
   const Status read =
       readFileInPieces(path, [&content](std::string_view piece) { content.append(piece); });
-  if (read) return Result<std::string>{"", read};
-  return success(std::move(content));
+  if (read) return read;
+  return content;
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes) {

@@ -14,10 +14,10 @@ Result<std::string> executablePath() {
   std::string buffer(4096, '\0');
   const ssize_t size = readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (size < 0 || static_cast<size_t>(size) >= buffer.size()) {
-    return failed<std::string>(systemError("readlink", "/proc/self/exe", errno));
+    return failure(systemError("readlink", "/proc/self/exe", errno));
   }
   buffer.resize(static_cast<size_t>(size));
-  return success(buffer);
+  return buffer;
 }
 
 std::string homeFolder() {
@@ -57,8 +57,8 @@ Status readFileInPieces(const std::string& path,
 
 Result<OutputFile> createOutputFile(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed<OutputFile>(systemError("open", path, errno));
-  return success(OutputFile{fd, path});
+  if (fd < 0) return failure(systemError("open", path, errno));
+  return OutputFile{fd, path};
 }
 
 Status writeOutputFile(OutputFile& file, std::string_view bytes) {

@@ -9,10 +9,10 @@ Result<std::string> executablePath() {
   for (;;) {
     const DWORD size =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (size == 0) return failed<std::string>(errorText(GetLastError()));
+    if (size == 0) return failure(errorText(GetLastError()));
     if (size < buffer.size()) {
       buffer.resize(size);
-      return success(narrow(buffer));
+      return narrow(buffer);
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -51,9 +51,9 @@ Result<OutputFile> createOutputFile(const std::string& path) {
   HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return failed<OutputFile>(systemError("open", path, GetLastError()));
+    return failure(systemError("open", path, GetLastError()));
   }
-  return success(OutputFile{reinterpret_cast<std::intptr_t>(file), path});
+  return OutputFile{reinterpret_cast<std::intptr_t>(file), path};
 }
 
 Status writeOutputFile(OutputFile& file, std::string_view bytes) {

@@ -47,8 +47,8 @@ Result<HttpWholeReply> httpFetch(const HttpRequest& request) {
     whole.body.append(piece);
     return true;
   });
-  if (!reply.ok()) return Result<HttpWholeReply>{HttpWholeReply{}, reply.error};
+  if (!reply.ok()) return reply.error;
   whole.status = reply.value.status;
   whole.bodyError = reply.value.bodyError;
-  return success(std::move(whole));
+  return whole;
 }

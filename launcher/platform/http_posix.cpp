@@ -65,11 +65,11 @@ bool finalHeadArrived(const Transfer& transfer) {
 Result<CURL*> keptHandle() {
   if (!keptEasyHandle) {
     const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (started != CURLE_OK) return failed<CURL*>(curl_easy_strerror(started));
+    if (started != CURLE_OK) return failure(curl_easy_strerror(started));
     keptEasyHandle = curl_easy_init();
-    if (!keptEasyHandle) return failed<CURL*>("curl_easy_init failed");
+    if (!keptEasyHandle) return failure("curl_easy_init failed");
   }
-  return success(keptEasyHandle);
+  return keptEasyHandle;
 }
 
 bool names(const std::vector<HttpHeader>& headers, std::string_view name) {
@@ -125,7 +125,7 @@ void setProxy(CURL* handle) {
 
 Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
   const Result<CURL*> kept = keptHandle();
-  if (!kept.ok()) return Result<HttpReply>{HttpReply{}, kept.error};
+  if (!kept.ok()) return kept.error;
   CURL* handle = kept.value;
   // A reset forgets the last request's options but keeps the open connections.
   curl_easy_reset(handle);
@@ -161,15 +161,15 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
 
   HttpReply reply;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (outcome == CURLE_OK) return success(reply);
+  if (outcome == CURLE_OK) return reply;
   const std::string text = *errorText ? errorText : curl_easy_strerror(outcome);
   if (transfer.sinkStopped) {
     reply.bodyError = failure(stoppedByReceiver);
   } else if (finalHeadArrived(transfer)) {
     reply.bodyError = failure(text);
   } else {
-    return failed<HttpReply>(text);
+    return failure(text);
   }
   reply.status = transfer.headStatus;
-  return success(reply);
+  return reply;
 }

@@ -75,8 +75,8 @@ Result<HINTERNET> sessionFor(std::string_view host) {
   if (proxy.empty() || goesDirect(host, directHosts(noProxyVariable()))) {
     if (!kept.direct)
       kept.direct = openSession(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME);
-    if (!kept.direct) return failed<HINTERNET>(lastWinhttpError());
-    return success(kept.direct);
+    if (!kept.direct) return failure(lastWinhttpError());
+    return kept.direct;
   }
   if (kept.proxied && kept.proxiedThrough != proxy) {
     WinHttpCloseHandle(kept.proxied);
@@ -86,8 +86,8 @@ Result<HINTERNET> sessionFor(std::string_view host) {
     kept.proxied = openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(proxy).c_str());
     kept.proxiedThrough = proxy;
   }
-  if (!kept.proxied) return failed<HINTERNET>(lastWinhttpError());
-  return success(kept.proxied);
+  if (!kept.proxied) return failure(lastWinhttpError());
+  return kept.proxied;
 }
 
 // WinHTTP knows only time-outs per step, so the overall one is a deadline: each step may wait
@@ -122,11 +122,10 @@ Result<Target> crackURL(const std::string& url) {
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
       static_cast<DWORD>(-1);
   if (wide.empty() || !WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
-    return failed<Target>(
-        winhttpErrorText(wide.empty() ? ERROR_WINHTTP_INVALID_URL : GetLastError()));
+    return failure(winhttpErrorText(wide.empty() ? ERROR_WINHTTP_INVALID_URL : GetLastError()));
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-    return failed<Target>(winhttpErrorText(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+    return failure(winhttpErrorText(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
   }
   Target target;
   target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -136,7 +135,7 @@ Result<Target> crackURL(const std::string& url) {
   target.object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   target.object.erase(std::min(target.object.find(L'#'), target.object.size()));
   if (target.object.empty()) target.object = L"/";
-  return success(std::move(target));
+  return target;
 }
 
 std::optional<std::string> headerValue(HINTERNET request, DWORD query) {
@@ -179,48 +178,48 @@ std::wstring headerBlock(const std::vector<HttpHeader>& headers) {
 Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers,
                           const Deadline& deadline) {
   const Result<Target> target = crackURL(hop.url);
-  if (!target.ok()) return Result<Exchange>{Exchange{}, target.error};
+  if (!target.ok()) return target.error;
   const Result<HINTERNET> session = sessionFor(narrow(target.value.host));
-  if (!session.ok()) return Result<Exchange>{Exchange{}, session.error};
+  if (!session.ok()) return session.error;
   Exchange sent;
   sent.connection.reset(
       WinHttpConnect(session.value, target.value.host.c_str(), target.value.port, 0));
-  if (!sent.connection) return failed<Exchange>(lastWinhttpError());
+  if (!sent.connection) return failure(lastWinhttpError());
   sent.request.reset(WinHttpOpenRequest(sent.connection.get(), widen(hop.method).c_str(),
                                         target.value.object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
                                         target.value.secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!sent.request) return failed<Exchange>(lastWinhttpError());
+  if (!sent.request) return failure(lastWinhttpError());
   // Redirects are followed here, where the limit and the method rules are the same on every
   // Windows; cookies are never kept.
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   if (!WinHttpSetOption(sent.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
                         sizeof features)) {
-    return failed<Exchange>(lastWinhttpError());
+    return failure(lastWinhttpError());
   }
   const std::wstring block = headerBlock(headers);
   const DWORD size = static_cast<DWORD>(hop.body.size());
   if (Status late = applyDeadline(sent.request.get(), deadline)) {
-    return Result<Exchange>{Exchange{}, late};
+    return late;
   }
   if (!WinHttpSendRequest(sent.request.get(), block.c_str(), static_cast<DWORD>(-1),
                           size ? static_cast<LPVOID>(hop.body.data()) : WINHTTP_NO_REQUEST_DATA,
                           size, size, 0)) {
-    return failed<Exchange>(lastWinhttpError());
+    return failure(lastWinhttpError());
   }
   if (Status late = applyDeadline(sent.request.get(), deadline)) {
-    return Result<Exchange>{Exchange{}, late};
+    return late;
   }
   if (!WinHttpReceiveResponse(sent.request.get(), nullptr)) {
-    return failed<Exchange>(lastWinhttpError());
+    return failure(lastWinhttpError());
   }
   DWORD statusSize = sizeof sent.status;
   if (!WinHttpQueryHeaders(
           sent.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
           WINHTTP_HEADER_NAME_BY_INDEX, &sent.status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
-    return failed<Exchange>(lastWinhttpError());
+    return failure(lastWinhttpError());
   }
-  return success(std::move(sent));
+  return sent;
 }
 
 // Reads a reply body to its end, each wait bounded by what is left of the deadline.
@@ -362,16 +361,17 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
   Hop hop{request.method, request.url, request.body};
   for (int followed = 0;; ++followed) {
     const Result<Exchange> sent = exchange(hop, request.headers, deadline);
-    if (!sent.ok()) return Result<HttpReply>{HttpReply{}, sent.error};
+    if (!sent.ok()) return sent.error;
     const std::optional<std::string> location =
         isRedirect(sent.value.status)
             ? headerValue(sent.value.request.get(), WINHTTP_QUERY_LOCATION)
             : std::nullopt;
-    if (!location) return success(receiveFinal(sent.value, hop.method, sink, deadline));
-    if (followed == maxRedirects) return failed<HttpReply>(tooManyRedirectsText());
+    if (!location) return receiveFinal(sent.value, hop.method, sink, deadline);
+    if (followed == maxRedirects) return failure(tooManyRedirectsText());
     // A redirect's body read to its end leaves the connection fit for the next hop; a failure
     // here shows up there, as the deadline or the connection.
-    readBody(sent.value.request.get(), deadline, [](std::string_view) { return Status(); });
+    ignoreError(
+        readBody(sent.value.request.get(), deadline, [](std::string_view) { return Status(); }));
     followLocation(hop, sent.value.status, *location);
   }
 }

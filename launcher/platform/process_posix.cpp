@@ -50,10 +50,10 @@ std::string drainPipe(int fd) {
 Result<int> waitForChild(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return failed<int>(std::string("wait: ") + std::strerror(errno));
+    if (errno != EINTR) return failure(std::string("wait: ") + std::strerror(errno));
   }
-  if (WIFSIGNALED(status)) return failed<int>("signal " + std::to_string(WTERMSIG(status)));
-  return success(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return failure("signal " + std::to_string(WTERMSIG(status)));
+  return WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -68,20 +68,20 @@ Result<std::string> findProgram(const std::string& name) {
     if (!folder.empty() && folder != "." && canonicalFolder(folder) != current) {
       const std::string candidate = joinPath({folder, name});
       if (isExecutableFile(candidate)) {
-        return success(candidate[0] == '/' ? candidate : canonicalFolder(folder) + "/" + name);
+        return candidate[0] == '/' ? candidate : canonicalFolder(folder) + "/" + name;
       }
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return failed<std::string>("\"" + name + "\": executable file not found in PATH");
+  return failure("\"" + name + "\": executable file not found in PATH");
 }
 
 Result<std::string> runForOutput(const std::string& programPath,
                                  const std::vector<std::string>& arguments) {
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) {
-    return failed<std::string>(std::string("pipe: ") + std::strerror(errno));
+    return failure(std::string("pipe: ") + std::strerror(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -98,15 +98,14 @@ Result<std::string> runForOutput(const std::string& programPath,
   close(output[1]);
   if (spawned != 0) {
     close(output[0]);
-    return failed<std::string>(systemError("start", programPath, spawned));
+    return failure(systemError("start", programPath, spawned));
   }
   std::string captured = drainPipe(output[0]);
   close(output[0]);
   const Result<int> exitCode = waitForChild(child);
-  if (!exitCode.ok()) return Result<std::string>{"", exitCode.error};
-  if (exitCode.value != 0)
-    return failed<std::string>("exit status " + std::to_string(exitCode.value));
-  return success(std::move(captured));
+  if (!exitCode.ok()) return exitCode.error;
+  if (exitCode.value != 0) return failure("exit status " + std::to_string(exitCode.value));
+  return captured;
 }
 
 // ---- Detached start ----

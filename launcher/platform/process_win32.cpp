@@ -78,10 +78,10 @@ Result<std::string> findProgram(const std::string& name) {
     if (folder.empty() || folder == L"." || comparableFolder(folder) == current) continue;
     for (const std::wstring& suffix : suffixes) {
       const std::wstring candidate = fullPath(folder + L"\\" + wideName + suffix);
-      if (!candidate.empty() && isFile(candidate)) return success(narrow(candidate));
+      if (!candidate.empty() && isFile(candidate)) return narrow(candidate);
     }
   }
-  return failed<std::string>("\"" + name + "\": executable file not found in %PATH%");
+  return failure("\"" + name + "\": executable file not found in %PATH%");
 }
 
 Result<std::string> runForOutput(const std::string& programPath,
@@ -95,7 +95,7 @@ Result<std::string> runForOutput(const std::string& programPath,
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-    return failed<std::string>("pipe: " + errorText(GetLastError()));
+    return failure("pipe: " + errorText(GetLastError()));
   }
   // Only the child's end is inherited; otherwise the pipe would never report its end.
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
@@ -115,7 +115,7 @@ Result<std::string> runForOutput(const std::string& programPath,
   closeAll({writeEnd, input, errors});
   if (!started) {
     closeAll({readEnd});
-    return failed<std::string>(systemError("start", programPath, startError));
+    return failure(systemError("start", programPath, startError));
   }
   std::string captured = drainPipe(readEnd);
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -123,9 +123,9 @@ Result<std::string> runForOutput(const std::string& programPath,
   const BOOL known = GetExitCodeProcess(process.hProcess, &exitCode);
   const DWORD waitError = known ? 0 : GetLastError();
   closeAll({readEnd, process.hThread, process.hProcess});
-  if (!known) return failed<std::string>("wait: " + errorText(waitError));
-  if (exitCode != 0) return failed<std::string>("exit status " + std::to_string(exitCode));
-  return success(std::move(captured));
+  if (!known) return failure("wait: " + errorText(waitError));
+  if (exitCode != 0) return failure("exit status " + std::to_string(exitCode));
+  return captured;
 }
 
 // ---- Detached start ----

@@ -65,14 +65,14 @@ class HttpClientTest : public ::testing::Test {
     return reply.value;
   }
 
-  Status failureOf(const std::string& url) {
+  // The request ends with an error that says something.
+  void expectFailure(const std::string& url) {
     HttpRequest request;
     request.url = url;
     const Result<HttpWholeReply> reply = httpFetch(request);
     EXPECT_FALSE(reply.ok()) << url << " answered " << reply.value.status;
-    if (reply.ok()) return std::nullopt;
+    if (reply.ok()) return;
     EXPECT_FALSE(reply.error->message.empty());
-    return reply.error;
   }
 
   std::string base;
@@ -98,7 +98,7 @@ TEST_F(HttpClientTest, FollowsNineRedirectsInARowAndFailsAtTheTenth) {
     const HttpWholeReply nine = fetch(base + "/test/redirect/9?code=" + code);
     EXPECT_EQ(nine.status, 200) << code;
     EXPECT_EQ(echoOf(nine).value("path", "").rfind("/test/redirect/0", 0), 0u) << nine.body;
-    failureOf(base + "/test/redirect/10?code=" + code);
+    expectFailure(base + "/test/redirect/10?code=" + code);
   }
 }
 
@@ -162,7 +162,7 @@ TEST_F(HttpClientTest, HandsOnAnyStatusWithItsBody) {
 }
 
 TEST_F(HttpClientTest, SilentServerEndsWithAnError) {
-  failureOf(base + "/test/silent?seconds=10");
+  expectFailure(base + "/test/silent?seconds=10");
 }
 
 TEST_F(HttpClientTest, TricklingBodyIsCutOffByTheOverallTimeOut) {
@@ -192,9 +192,9 @@ TEST_F(HttpClientTest, BrokenOrRefusedBodyIsABodyError) {
 }
 
 TEST_F(HttpClientTest, ClosedPortOrBadAddressGivesAnError) {
-  failureOf("http://127.0.0.1:1/test/echo");
-  failureOf("http://");
-  failureOf("ftp://127.0.0.1:1/x");
+  expectFailure("http://127.0.0.1:1/test/echo");
+  expectFailure("http://");
+  expectFailure("ftp://127.0.0.1:1/x");
 }
 
 TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
@@ -221,7 +221,7 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
     if (row.proxied) {
       EXPECT_EQ(echoOf(fetch(elsewhere)).value("proxied", ""), elsewhere);
     } else {
-      failureOf(elsewhere);
+      expectFailure(elsewhere);
     }
   }
 }

@@ -163,7 +163,7 @@ Status writeFileAtomically(const std::string& path, const std::string& text) {
 }
 
 Result<Account> accountFromJSON(const nlohmann::json& item) {
-  if (!item.is_object()) return failed<Account>("an entry is not an object");
+  if (!item.is_object()) return failure("an entry is not an object");
   Account account;
   try {
     account.name = item.at("name").get<std::string>();
@@ -172,24 +172,24 @@ Result<Account> accountFromJSON(const nlohmann::json& item) {
     account.iterations = item.at("iterations").get<int>();
     account.hash = item.at("hash").get<std::string>();
   } catch (const nlohmann::json::exception& e) {
-    return failed<Account>(std::string("an entry is incomplete: ") + e.what());
+    return failure(std::string("an entry is incomplete: ") + e.what());
   }
-  return success(account);
+  return account;
 }
 
 Result<std::vector<Account>> accountsFromText(const std::string& text) {
   nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object() || !document.contains("accounts") ||
       !document["accounts"].is_array()) {
-    return failed<std::vector<Account>>("not an accounts document");
+    return failure("not an accounts document");
   }
   std::vector<Account> loaded;
   for (const nlohmann::json& item : document["accounts"]) {
     Result<Account> account = accountFromJSON(item);
-    if (!account.ok()) return Result<std::vector<Account>>{{}, account.error};
+    if (!account.ok()) return account.error;
     loaded.push_back(account.value);
   }
-  return success(loaded);
+  return loaded;
 }
 
 struct RegistrationRequest {
@@ -201,7 +201,7 @@ struct RegistrationRequest {
 Result<RegistrationRequest> requestFromBody(const std::string& body) {
   nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
   if (document.is_discarded() || !document.is_object()) {
-    return failed<RegistrationRequest>("not a JSON object");
+    return failure("not a JSON object");
   }
   RegistrationRequest request;
   for (auto [key, field] : {std::pair<const char*, std::string*>{"account", &request.account},
@@ -209,18 +209,18 @@ Result<RegistrationRequest> requestFromBody(const std::string& body) {
                             {"password", &request.password}}) {
     auto member = document.find(key);
     if (member == document.end() || !member->is_string()) {
-      return failed<RegistrationRequest>(std::string("no text member ") + key);
+      return failure(std::string("no text member ") + key);
     }
     *field = member->get<std::string>();
   }
-  return success(request);
+  return request;
 }
 
 Result<Account> newAccount(const RegistrationRequest& request) {
   Result<std::string> salt = randomBytes(saltLength);
-  if (!salt.ok()) return Result<Account>{{}, salt.error};
+  if (!salt.ok()) return salt.error;
   Result<std::string> hash = passwordHash(request.password, salt.value, passwordIterations);
-  if (!hash.ok()) return Result<Account>{{}, hash.error};
+  if (!hash.ok()) return hash.error;
   Account account;
   account.name = request.account;
   account.machine = request.machine;
@@ -229,7 +229,7 @@ Result<Account> newAccount(const RegistrationRequest& request) {
   account.iterations = passwordIterations;
   account.hash =
       hexText(reinterpret_cast<const unsigned char*>(hash.value.data()), hash.value.size());
-  return success(account);
+  return account;
 }
 
 }  // namespace

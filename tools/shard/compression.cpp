@@ -96,10 +96,10 @@ Status gzipStreamFeed(GzipStream& stream, const char* input, size_t length, bool
 
 Result<std::string> gzipText(const std::string& text) {
   GzipStreamPtr stream = openGzipStream();
-  if (!stream) return failed<std::string>("gzip unavailable");
+  if (!stream) return failure("gzip unavailable");
   std::string output;
   if (Status error = gzipStreamFeed(*stream, text.data(), text.size(), true, output)) {
-    return Result<std::string>{"", error};
+    return error;
   }
-  return success(output);
+  return output;
 }

@@ -39,11 +39,11 @@ std::string hexText(const unsigned char* bytes, size_t count) {
 
 Result<std::string> fileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed<std::string>(systemError(path));
+  if (fd < 0) return failure(systemError(path));
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     ::close(fd);
-    return failed<std::string>("SHA-256 unavailable");
+    return failure("SHA-256 unavailable");
   }
   std::vector<unsigned char> buffer(hashChunkSize);
   for (;;) {
@@ -52,7 +52,7 @@ Result<std::string> fileSHA256(const std::string& path) {
     if (got < 0) {
       std::string message = systemError(path);
       ::close(fd);
-      return failed<std::string>(message);
+      return failure(message);
     }
     if (got == 0) break;
     EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
@@ -61,17 +61,17 @@ Result<std::string> fileSHA256(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    return failed<std::string>("SHA-256 failed");
+    return failure("SHA-256 failed");
   }
-  return success(hexText(digest, length));
+  return hexText(digest, length);
 }
 
 Result<std::string> randomBytes(size_t count) {
   std::string bytes(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
-    return failed<std::string>("no random bytes available");
+    return failure("no random bytes available");
   }
-  return success(bytes);
+  return bytes;
 }
 
 Result<std::string> passwordHash(const std::string& password, const std::string& salt,
@@ -81,6 +81,6 @@ Result<std::string> passwordHash(const std::string& password, const std::string&
                                reinterpret_cast<const unsigned char*>(salt.data()),
                                static_cast<int>(salt.size()), iterations, EVP_sha256(),
                                derivedKeyLength, reinterpret_cast<unsigned char*>(key.data()));
-  if (done != 1) return failed<std::string>("password hashing failed");
-  return success(key);
+  if (done != 1) return failure("password hashing failed");
+  return key;
 }

@@ -104,13 +104,13 @@ Result<Options> parseOptions(int argc, char** argv) {
     } else if (option == "--help" || option == "-h") {
       options.help = true;
     } else if (i + 1 >= argc) {
-      return failed<Options>(option + " needs a value");
+      return failure(option + " needs a value");
     } else if (Status error = applyOption(option, argv[++i], options)) {
-      return Result<Options>{{}, error};
+      return error;
     }
   }
-  if (!options.help && options.root.empty()) return failed<Options>("--root is required");
-  return success(options);
+  if (!options.help && options.root.empty()) return failure("--root is required");
+  return options;
 }
 
 // Beside the root, never inside it: the manifest would publish the password hashes.

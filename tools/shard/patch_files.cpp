@@ -66,11 +66,11 @@ bool isValidJSONText(const std::string& text) {
 
 Result<std::vector<std::string>> directoryNames(const std::string& root) {
   DIR* directory = ::opendir(root.c_str());
-  if (!directory) return failed<std::vector<std::string>>(root + ": " + std::strerror(errno));
+  if (!directory) return failure(root + ": " + std::strerror(errno));
   std::vector<std::string> names;
   while (struct dirent* entry = ::readdir(directory)) names.emplace_back(entry->d_name);
   ::closedir(directory);
-  return success(names);
+  return names;
 }
 
 // The lock is held while hashing: concurrent manifest requests would only hash the same
@@ -79,7 +79,7 @@ Result<std::string> cachedDigest(const std::string& path, const FileIdentity& id
   std::lock_guard<std::mutex> lock(digestCacheMutex);
   auto found = digestCache.find(path);
   if (found != digestCache.end() && found->second.identity == identity) {
-    return success(found->second.sha256);
+    return found->second.sha256;
   }
   Result<std::string> digest = fileSHA256(path);
   if (!digest.ok()) return digest;
@@ -221,7 +221,7 @@ bool isServableName(const std::string& name) {
 
 Result<std::vector<ManifestEntry>> readManifest(const std::string& root) {
   Result<std::vector<std::string>> names = directoryNames(root);
-  if (!names.ok()) return Result<std::vector<ManifestEntry>>{{}, names.error};
+  if (!names.ok()) return names.error;
   std::sort(names.value.begin(), names.value.end());
   std::vector<ManifestEntry> entries;
   for (const std::string& name : names.value) {
@@ -236,7 +236,7 @@ Result<std::vector<ManifestEntry>> readManifest(const std::string& root) {
     if (!digest.ok()) continue;
     entries.push_back(ManifestEntry{name, identity.size, digest.value});
   }
-  return success(entries);
+  return entries;
 }
 
 std::string manifestJSON(const std::vector<ManifestEntry>& entries) {

@@ -63,7 +63,7 @@ Result<ShardProcess> startShard(const std::vector<std::string>& arguments) {
   argv.push_back(nullptr);
 
   int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return failed<ShardProcess>(std::strerror(errno));
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return failure(std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
@@ -73,17 +73,17 @@ Result<ShardProcess> startShard(const std::vector<std::string>& arguments) {
   ::close(pipeEnds[1]);
   if (spawned != 0) {
     ::close(pipeEnds[0]);
-    return failed<ShardProcess>(std::strerror(spawned));
+    return failure(std::strerror(spawned));
   }
   std::string line = firstLine(pipeEnds[0]);
   ::close(pipeEnds[0]);
   size_t colon = line.rfind(':');
   if (line.rfind(listeningPrefix, 0) != 0 || colon == std::string::npos) {
     stopShard(shard);
-    return failed<ShardProcess>("no listening line, got \"" + line + "\"");
+    return failure("no listening line, got \"" + line + "\"");
   }
   shard.port = std::atoi(line.c_str() + colon + 1);
-  return success(shard);
+  return shard;
 }
 
 bool stopShard(ShardProcess& shard) {
