@@ -7,11 +7,27 @@
 
 namespace {
 
-// Marks a binary value that holds the digits of an integer too large for 64 bits.
-constexpr std::uint64_t bigIntegerSubtype = 0x42;
+// Marks a binary value that holds an integer literal as written, for the integers that no 64-bit
+// number keeps: those too large, and "-0", which as an integer would be written back as 0.
+constexpr std::uint64_t integerLiteralSubtype = 0x42;
+constexpr std::string_view negativeZero = "-0";
+
+// Copying, comparing and writing a value recurse once per level, so a document from outside may
+// not choose how deep they go: 512 levels is far beyond any record and well within every stack.
+constexpr size_t deepestNesting = 512;
 
 bool isIntegerLiteral(const std::string& raw) {
   return raw.find_first_of(".eE") == std::string::npos;
+}
+
+JsonValue integerLiteral(std::string_view digits) {
+  return JsonValue::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()),
+                           integerLiteralSubtype);
+}
+
+std::string_view binaryText(const JsonValue& value) {
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Builds a JsonValue tree, keeping every object member in document order, duplicates included.
@@ -22,13 +38,13 @@ class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
 
   bool null() override { return put(JsonValue(nullptr)); }
   bool boolean(bool value) override { return put(JsonValue(value)); }
-  bool number_integer(number_integer_t value) override { return put(JsonValue(value)); }
+  // The library hands literals without a minus sign over as unsigned, so a zero here was "-0".
+  bool number_integer(number_integer_t value) override {
+    return put(value == 0 ? integerLiteral(negativeZero) : JsonValue(value));
+  }
   bool number_unsigned(number_unsigned_t value) override { return put(JsonValue(value)); }
   bool number_float(number_float_t value, const string_t& raw) override {
-    if (isIntegerLiteral(raw)) {
-      return put(
-          JsonValue::binary(std::vector<std::uint8_t>(raw.begin(), raw.end()), bigIntegerSubtype));
-    }
+    if (isIntegerLiteral(raw)) return put(integerLiteral(raw));
     return put(JsonValue(value));
   }
   bool string(string_t& value) override { return put(JsonValue(std::move(value))); }
@@ -77,6 +93,10 @@ class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
     return true;
   }
   bool open(JsonValue container) {
+    if (open_.size() == deepestNesting) {
+      error = "parse error: nesting deeper than " + std::to_string(deepestNesting) + " levels";
+      return false;
+    }
     open_.push_back(place(std::move(container)));
     return true;
   }
@@ -260,11 +280,9 @@ void appendValue(std::string& out, const JsonValue& value, bool indented, int de
     case nlohmann::json::value_t::string:
       appendEscaped(out, value.get_ref<const std::string&>());
       break;
-    case nlohmann::json::value_t::binary: {
-      const auto& digits = value.get_binary();
-      out.append(digits.begin(), digits.end());
+    case nlohmann::json::value_t::binary:
+      out += binaryText(value);
       break;
-    }
     case nlohmann::json::value_t::object:
       appendObject(out, value, indented, depth);
       break;
@@ -340,6 +358,10 @@ bool readInt64(const JsonValue& value, std::int64_t& out) {
   }
   if (value.is_number_integer()) {
     out = value.get<std::int64_t>();
+    return true;
+  }
+  if (value.is_binary() && binaryText(value) == negativeZero) {
+    out = 0;
     return true;
   }
   return false;

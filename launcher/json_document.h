@@ -2,7 +2,8 @@
 //
 // Reading keeps objects in document order with every member, duplicates included, so that
 // records can apply members in order and maps can let the later of two equal keys win. An integer
-// too large for 64 bits keeps its digits, so that it is written back unchanged.
+// too large for 64 bits, and -0, keep their digits, so that they are written back unchanged.
+// Arrays and objects nested more than 512 deep make any document not well-formed.
 // Writing sorts object keys by byte value, escapes "<", ">" and "&", and writes numbers in the
 // shortest form that reads back as the same value.
 #pragma once

@@ -88,6 +88,8 @@ std::string cleanPath(std::string_view path, PathStyle style) {
     }
   }
   if (out.empty()) out = ".";
+  // A relative path whose first element reads as a drive ("a\..\C:") would name that drive.
+  if (volume == 0 && volumeLength(out, style) > 0) out = std::string(".") + sep + out;
   return prefix + out;
 }
 
@@ -112,8 +114,6 @@ std::string parentFolder(std::string_view path, PathStyle style) {
   const size_t volume = volumeLength(path, style);
   size_t last = path.size();
   while (last > volume && !isSeparator(path[last - 1], style)) --last;
-  const std::string prefix = withNativeSeparators(std::string(path.substr(0, volume)), style);
-  const std::string folder = cleanPath(path.substr(volume, last - volume), style);
-  if (folder == "." && volume > 2) return prefix;  // the parent of "\\host\share\x" is the share
-  return prefix + folder;
+  // Cleaned with its volume: behind a drive, "\\a\b" is no share but a doubled separator.
+  return cleanPath(path.substr(0, last), style);
 }

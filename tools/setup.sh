@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the launcher needs to build and test from Debian's packages, then configures and
-# builds the native Linux build and the Windows cross build.
+# builds the presets named on the command line (by default the native Linux build and the Windows
+# cross build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,7 @@ packages=(
   wine wine64
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev googletest
   curl openssl procps
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

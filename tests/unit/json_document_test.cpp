@@ -17,6 +17,8 @@ TEST(JsonWriter, WritesNumbersInTheirShortestForm) {
   } cases[] = {
       {"1.0", "1"},
       {"-0.0", "-0"},
+      {"-0", "-0"},
+      {"0", "0"},
       {"0.1", "0.1"},
       {"1e20", "100000000000000000000"},
       {"1e21", "1e+21"},
@@ -111,6 +113,9 @@ TEST(RecordMembers, TypedReadsRefuseValuesThatDoNotFit) {
   EXPECT_EQ(number, 7);
   EXPECT_TRUE(readInt64(parseJsonDocument("-9223372036854775808").value, number));
   EXPECT_EQ(number, INT64_MIN);
+  EXPECT_TRUE(readInt64(parseJsonDocument("-0").value, number));
+  EXPECT_EQ(number, 0);
+  EXPECT_FALSE(readInt64(parseJsonDocument("-0.0").value, number));
   std::string text = "kept";
   EXPECT_FALSE(readText(parseJsonDocument("5").value, text));
   EXPECT_EQ(text, "kept");

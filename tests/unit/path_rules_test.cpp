@@ -29,6 +29,10 @@ const CleanCase cleanCases[] = {
     {"c:/a/b", "c:\\a\\b", "c:/a/b"},
     {"C:", "C:.", "C:"},
     {"C:a\\..\\..\\b", "C:..\\b", "C:a\\..\\..\\b"},
+    // A relative path keeps a first element that reads as a drive from naming that drive.
+    {"a/../C:", ".\\C:", "C:"},
+    {"a\\..\\c:x\\y", ".\\c:x\\y", "a\\..\\c:x\\y"},
+    {".\\C:", ".\\C:", ".\\C:"},
     {"\\\\host\\share\\dir\\..\\x", "\\\\host\\share\\x", "\\\\host\\share\\dir\\..\\x"},
     {"\\\\host\\share", "\\\\host\\share", "\\\\host\\share"},
     {"//host/share/", "\\\\host\\share\\", "/host/share"},
@@ -60,6 +64,9 @@ TEST(ParentFolder, DropsTheLastElement) {
   EXPECT_EQ(parentFolder("\\\\host\\share\\emberholt.exe", PathStyle::Windows),
             "\\\\host\\share\\");
   EXPECT_EQ(parentFolder("Z:\\tmp\\x\\emberholt.exe", PathStyle::Windows), "Z:\\tmp\\x");
+  EXPECT_EQ(parentFolder("Z:\\\\tmp\\x\\emberholt.exe", PathStyle::Windows), "Z:\\tmp\\x");
+  EXPECT_EQ(parentFolder("\\\\host\\share", PathStyle::Windows), "\\\\host\\share");
+  EXPECT_EQ(parentFolder("C:emberholt.exe", PathStyle::Windows), "C:.");
   EXPECT_EQ(parentFolder("/opt/emberholt/emberholt", PathStyle::Posix), "/opt/emberholt");
   EXPECT_EQ(parentFolder("/emberholt", PathStyle::Posix), "/");
   EXPECT_EQ(parentFolder("emberholt", PathStyle::Posix), ".");

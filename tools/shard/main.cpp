@@ -16,9 +16,8 @@
 #include "accounts.h"
 #include "error.h"
 #include "numbers.h"
-#include "patch_files.h"
+#include "service_setup.h"
 #include "service_stop.h"
-#include "test_routes.h"
 
 namespace {
 
@@ -35,10 +34,6 @@ const char* const usage =
     "  --test-routes     serve the /test/ routes and answer proxy-style requests\n"
     "  --corrupt NAME    serve NAME with its first byte inverted (repeatable)\n"
     "  --log             write one line per request to standard error\n";
-
-constexpr size_t largestRequestBody = 1 << 20;
-constexpr size_t workerThreads = 64;
-constexpr size_t requestsPerConnection = 100;
 
 struct Options {
   std::string root;
@@ -132,29 +127,6 @@ Status checkFolders(const Options& options) {
   return std::nullopt;
 }
 
-void logRequest(const httplib::Request& req, const httplib::Response& res) {
-  std::fprintf(stderr, "%s %s %s %d\n", req.remote_addr.c_str(), req.method.c_str(),
-               req.target.c_str(), res.status);
-}
-
-void configureServer(httplib::Server& server, const Options& options) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
-  server.set_keep_alive_max_count(requestsPerConnection);
-  server.set_payload_max_length(largestRequestBody);
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("internal error\n", "text/plain");
-      });
-  if (options.log) server.set_logger(logRequest);
-  addPatchRoutes(server, options.root, options.corruptNames);
-  addRegistrationRoute(server);
-  if (options.testRoutes) {
-    addTestRoutes(server);
-    addProxyRoute(server);
-  }
-}
-
 int bindServer(httplib::Server& server, const Options& options) {
   if (options.port == 0) return server.bind_to_any_port(options.bindAddress);
   return server.bind_to_port(options.bindAddress, options.port) ? options.port : -1;
@@ -223,7 +195,7 @@ int main(int argc, char** argv) {
 
   sigset_t stopSignals = takeOverStopSignals();
   httplib::Server server;
-  configureServer(server, options);
+  configureServer(server, {options.root, options.corruptNames, options.testRoutes, options.log});
   int port = bindServer(server, options);
   if (port < 0) {
     std::fprintf(stderr, "emberholt-shard: cannot listen on %s port %d\n",

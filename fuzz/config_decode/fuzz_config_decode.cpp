@@ -1,0 +1,14 @@
+// The configuration file over the defaults: whatever it held must read back unchanged once the
+// launcher has written it.
+#include "config.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Config decoded = defaultConfig();
+  decodeConfig(inputText(data, size), decoded);
+  const std::string written = encodeConfig(decoded);
+  Config again;
+  decodeConfig(written, again);
+  require(again == decoded, "a decoded configuration reads back unchanged", written);
+  return 0;
+}
