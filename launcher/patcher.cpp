@@ -1,14 +1,12 @@
 #include "patcher.h"
 
-#include <cctype>
-
 #include "config.h"
 #include "console.h"
 #include "digest_text.h"
-#include "json_document.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
+#include "printable_text.h"
 #include "service_address.h"
 #include "url_rules.h"
 
@@ -23,55 +21,6 @@ constexpr Message updatedMessage{"%d game file(s) updated.\n", "%d spelfil(er) u
 constexpr size_t manifestLimit = 64u << 20;
 // Downloads reach the disk in pieces of this size rather than in the network's small ones.
 constexpr size_t writeBatch = 1u << 20;
-
-Status decodeText(const JsonValue& value, const char* key, std::string& out) {
-  if (value.is_null() || readText(value, out)) return std::nullopt;
-  return failure(std::string("manifest: \"") + key + "\" is not a string");
-}
-
-Result<manifestEntry> decodeEntry(const JsonValue& value) {
-  manifestEntry entry;
-  if (value.is_null()) return entry;
-  if (!value.is_object()) return failure("manifest: a file entry is not an object");
-  Status error;
-  forEachRecordMember(value, {"name", "size", "sha256"},
-                      [&](size_t field, const JsonValue& member) {
-                        if (error) return;
-                        if (field == 0) error = decodeText(member, "name", entry.Name);
-                        if (field == 2) error = decodeText(member, "sha256", entry.SHA256);
-                        if (field == 1 && !member.is_null() && !readInt64(member, entry.Size)) {
-                          error = failure("manifest: \"size\" is not a whole number");
-                        }
-                      });
-  if (error) return error;
-  return entry;
-}
-
-Status decodeFiles(const JsonValue& value, std::vector<manifestEntry>& files) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_array()) return failure("manifest: \"files\" is not an array");
-  std::vector<manifestEntry> decoded;
-  for (const JsonValue& element : value) {
-    Result<manifestEntry> entry = decodeEntry(element);
-    if (!entry.ok()) return entry.error;
-    decoded.push_back(std::move(entry.value));
-  }
-  files = std::move(decoded);
-  return std::nullopt;
-}
-
-// Windows gives these names to devices in every folder, whatever their extension.
-bool isDeviceName(std::string_view name) {
-  std::string base(name.substr(0, name.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
-      base == "CONOUT$") {
-    return true;
-  }
-  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
-         base[3] >= '0' && base[3] <= '9';
-}
 
 // Takes away what a failed download left, so that nothing on disk has changed for its entry, and
 // passes the failure on.
@@ -112,7 +61,8 @@ Status downloadVerified(const manifestEntry& entry, const std::string& stagingPa
   if (reply.value.bodyError) return withoutStaging(reply.value.bodyError, staging.value);
   if (!flushBatch()) return withoutStaging(writeError, staging.value);
   if (digestText(sha256Finish(*hash)) != entry.SHA256) {
-    const Error mismatch = failure(formatMessage("checksum mismatch for %s", {entry.Name}));
+    const Error mismatch =
+        failure(formatMessage("checksum mismatch for %s", {printableText(entry.Name)}));
     return withoutStaging(mismatch, staging.value);
   }
   if (Status synced = syncAndCloseOutputFile(staging.value)) {
@@ -164,44 +114,14 @@ std::string fileSHA(const std::string& path) {
 
 }  // namespace
 
-Result<manifest> decodeManifest(std::string_view body) {
-  const Result<JsonValue> parsed = parseFirstJsonValue(body);
-  if (!parsed.ok()) return parsed.error;
-  manifest decoded;
-  if (parsed.value.is_null()) return decoded;
-  if (!parsed.value.is_object()) return failure("manifest is not a JSON object");
-  Status error;
-  forEachRecordMember(parsed.value, {"files"}, [&](size_t, const JsonValue& value) {
-    if (!error) error = decodeFiles(value, decoded.Files);
-  });
-  if (error) return error;
-  return decoded;
-}
-
-bool isPatchableName(std::string_view name) {
-  if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
-  for (const char c : name) {
-    // Separators would reach sub-folders; the others mean streams, devices or wildcards on
-    // Windows, or are not allowed in its file names at all.
-    if (static_cast<unsigned char>(c) < 0x20 ||
-        std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  // Windows drops a trailing dot or blank, which would make the name another file's.
-  if (name.back() == '.' || name.back() == ' ') return false;
-  return !isDeviceName(name);
-}
-
 Status patch() {
   const Result<manifest> listed = fetchManifest();
   if (!listed.ok()) return listed.error;
   int updated = 0;
   for (const manifestEntry& entry : listed.value.Files) {
-    if (!isPatchableName(entry.Name)) continue;
     const std::string localPath = joinPath({cfg.UOPath, entry.Name});
     if (fileSHA(localPath) == entry.SHA256) continue;
-    printFormatted(downloadingMessage, entry.Name);
+    printFormatted(downloadingMessage, printableText(entry.Name));
     const std::string stagingPath = localPath + ".tmp";
     if (Status error = downloadVerified(entry, stagingPath)) return error;
     if (Status error = putInPlace(localPath, stagingPath)) return error;

@@ -22,6 +22,21 @@ std::string homeFolder() {
   return environmentVariable("USERPROFILE");
 }
 
+// The invariant mapping is what file systems use: the user's language plays no part in names.
+std::string upperCaseFileName(std::string_view name) {
+  const std::wstring wide = widen(name);
+  if (wide.empty()) return std::string(name);
+  const int length = static_cast<int>(wide.size());
+  const int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), length,
+                                 nullptr, 0, nullptr, nullptr, 0);
+  std::wstring upper(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+  if (size <= 0 || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), length,
+                                 upper.data(), size, nullptr, nullptr, 0) != size) {
+    return narrow(wide);
+  }
+  return narrow(upper);
+}
+
 bool pathExists(const std::string& path) {
   return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
