@@ -121,14 +121,33 @@ TEST(Patch, NamesThatCouldLeaveTheFolderAreSkippedSilently) {
   const std::string digest = sha256Hex("x");
   std::string body = "{\"files\":[";
   for (const char* name : {"sub/x.mul", "sub\\\\x.mul", "..", "a..b.mul", "", ".", "CON", "x:y.mul",
-                           "../escape.mul"}) {
+                           "../escape.mul", "COM\xc2\xb9", "LPT\xc2\xb2.txt", "PROGRA~1.MUL",
+                           "abc\xe2\x80\xaelum.exe", "art.mul.orig", "art.mul.TMP"}) {
     body += std::string("{\"name\":\"") + name + "\",\"sha256\":\"" + digest + "\"},";
   }
-  body += "{\"name\":\"hues.mul\",\"sha256\":\"" + sha256Hex("hues") + "\"}]}";
+  // The same file as hues.mul on Windows, listed after it.
+  body += "{\"name\":\"hues.mul\",\"sha256\":\"" + sha256Hex("hues") + "\"},";
+  body += "{\"name\":\"HUES.mul\",\"sha256\":\"" + digest + "\"}]}";
   launcher.service.reply(manifestPath, {200, body});
   EXPECT_EQ(launcher.updateOutput(), "Spelfilerna ar redan uppdaterade.\n");
   EXPECT_TRUE(launcher.fileRequests().empty());
   EXPECT_FALSE(fileExists(launcher.folder / "escape.mul"));
+  EXPECT_EQ(readFile(launcher.data("hues.mul")), "hues");
+}
+
+TEST(Patch, ControlCharactersOfNamesArePrintedAsQuestionMarks) {
+  PatchLauncher launcher;
+  // DEL and the one-character CSI; a NEL in the second.
+  const std::string fetched = "a\x7f\xc2\x9b[2J.mul";
+  const std::string tampered = "b\xc2\x85.mul";
+  launcher.service.reply(manifestPath,
+                         {200, manifestFor({{fetched, "content"}, {tampered, "content"}})});
+  launcher.service.reply("/patch/" + fetched, {200, "content"});
+  launcher.service.reply("/patch/" + tampered, {200, "tampered"});
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading a??[2J.mul...\nDownloading b?.mul...\n"
+            "Error: checksum mismatch for b?.mul\n");
+  EXPECT_EQ(readFile(launcher.data(fetched)), "content");
 }
 
 TEST(Patch, NamesWithAddressCharactersArriveWholeFromTheShardService) {
