@@ -14,9 +14,22 @@ namespace {
 
 // The host built into this launcher (a build setting), used when none is configured.
 constexpr std::string_view defaultServerHost = EMBERHOLT_DEFAULT_SERVER;
+constexpr std::int64_t defaultGamePort = 2593;
+constexpr std::int64_t defaultAPIPort = 2594;
 
 constexpr std::string_view primaryFileName = "emberholt.json";
 constexpr std::string_view olderFileName = "sundermere.json";
+
+// A member of the wrong type leaves its field as it was, while the others still apply.
+constexpr RecordField<Config> configFields[] = {
+    {"server", leaveWrongType<&Config::Server>},
+    {"game_port", leaveWrongType<&Config::GamePort>},
+    {"api_port", leaveWrongType<&Config::APIPort>},
+    {"uo_path", leaveWrongType<&Config::UOPath>},
+    {"classicuo_path", leaveWrongType<&Config::ClassicUOPath>},
+    {"account", leaveWrongType<&Config::Account>},
+    {"english", leaveWrongType<&Config::English>},
+};
 
 }  // namespace
 
@@ -43,34 +56,8 @@ Config defaultConfig() {
 void decodeConfig(std::string_view document, Config& config) {
   const Result<JsonValue> parsed = parseJsonDocument(document);
   if (!parsed.ok()) return;
-  forEachRecordMember(
-      parsed.value,
-      {"server", "game_port", "api_port", "uo_path", "classicuo_path", "account", "english"},
-      [&](size_t field, const JsonValue& value) {
-        switch (field) {
-          case 0:
-            readText(value, config.Server);
-            break;
-          case 1:
-            readInt64(value, config.GamePort);
-            break;
-          case 2:
-            readInt64(value, config.APIPort);
-            break;
-          case 3:
-            readText(value, config.UOPath);
-            break;
-          case 4:
-            readText(value, config.ClassicUOPath);
-            break;
-          case 5:
-            readText(value, config.Account);
-            break;
-          case 6:
-            readBool(value, config.English);
-            break;
-        }
-      });
+  // No field refuses a value, so the decoding always goes through to the last member.
+  ignoreError(decodeRecord(parsed.value, configFields, config));
 }
 
 void applyConfigDefaults(Config& config) {

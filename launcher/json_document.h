@@ -9,9 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -114,19 +111,88 @@ Status readJsonEvents(std::string_view text, Events& events, bool wholeDocument)
   return std::nullopt;
 }
 
-// Calls apply(fieldIndex, value) for each member of an object, in document order, whose key names
-// one of the fields: the field with exactly that key, else one whose key differs only in letter
-// case. Members that match no field are passed over; a value that is not an object has none.
-void forEachRecordMember(const JsonValue& object, std::initializer_list<std::string_view> fieldKeys,
-                         const std::function<void(size_t, const JsonValue&)>& apply);
+// Typed reads of one value: true and the value when it fits, false (out unchanged) when not.
+bool readValue(const JsonValue& value, std::int64_t& out);
+bool readValue(const JsonValue& value, std::string& out);
+bool readValue(const JsonValue& value, bool& out);
 
-// True when a key names a field: the same letters, letter case aside.
+// ---- records ----
+
+// One field of a record: the key it is stored under, and how a member's value goes into the
+// record. The error of a value that the field refuses ends the decoding.
+template <typename Record>
+struct RecordField {
+  std::string_view key;
+  Status (*apply)(std::string_view key, const JsonValue& value, Record& record);
+};
+
+// True when the two keys differ at most in the letter case of A to Z.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 
-// Typed reads of one member: true and the value when it fits, false (field unchanged) when not.
-bool readInt64(const JsonValue& value, int64_t& out);
-bool readText(const JsonValue& value, std::string& out);
-bool readBool(const JsonValue& value, bool& out);
+// Applies each member of an object, in document order, to the field that its key names: the field
+// with exactly that key, else one whose key differs only in letter case. Members that name no
+// field are passed over; a value that is not an object has none.
+template <typename Record, size_t fieldCount>
+Status decodeRecord(const JsonValue& object, const RecordField<Record> (&fields)[fieldCount],
+                    Record& record) {
+  if (!object.is_object()) return std::nullopt;
+  for (const auto& [key, value] : object.items()) {
+    const RecordField<Record>* named = nullptr;
+    for (const RecordField<Record>& field : fields) {
+      if (field.key == key) {
+        named = &field;
+        break;
+      }
+      if (!named && equalIgnoringCase(field.key, key)) named = &field;
+    }
+    if (!named) continue;
+    if (Status refused = named->apply(named->key, value, record)) return refused;
+  }
+  return std::nullopt;
+}
 
-// The members of an object with the later of two equal keys winning; empty for other values.
-std::map<std::string, JsonValue> objectMembers(const JsonValue& object);
+// The record type and the field type of a pointer to a record's field.
+template <typename>
+struct FieldPointer;
+template <typename Record, typename Field>
+struct FieldPointer<Field Record::*> {
+  using RecordType = Record;
+  using FieldType = Field;
+};
+
+// For a RecordField: a value of the wrong type, or null, leaves the field unchanged.
+template <auto field>
+Status leaveWrongType(std::string_view, const JsonValue& value,
+                      typename FieldPointer<decltype(field)>::RecordType& record) {
+  readValue(value, record.*field);
+  return std::nullopt;
+}
+
+// What a field of each type must hold, for the error of a value that does not fit.
+inline const char* expectedKind(const std::string&) {
+  return "a string";
+}
+inline const char* expectedKind(const std::int64_t&) {
+  return "a whole number";
+}
+inline const char* expectedKind(const bool&) {
+  return "true or false";
+}
+
+// For a RecordField: null leaves the field unchanged, any other value of the wrong type is the
+// error '"key" is not a string' (or the kind of the field's type).
+template <auto field>
+Status refuseWrongType(std::string_view key, const JsonValue& value,
+                       typename FieldPointer<decltype(field)>::RecordType& record) {
+  if (value.is_null() || readValue(value, record.*field)) return std::nullopt;
+  return failure("\"" + std::string(key) + "\" is not " + expectedKind(record.*field));
+}
+
+// ---- free-form objects, whose members keep every key as written ----
+
+// The value of the later of the members with exactly that key; none for no such member or a value
+// that is not an object.
+const JsonValue* lastMember(const JsonValue& object, std::string_view key);
+
+// Gives the object's member of that key the value, as the only member with that key.
+void setMember(JsonValue& object, const std::string& key, JsonValue value);

@@ -91,37 +91,47 @@ TEST(JsonReader, ErrorTextIsTheLibrarySentence) {
   EXPECT_EQ(parsed.error->message.rfind("parse error", 0), 0u) << parsed.error->message;
 }
 
+// A record that notes each member as it is applied: the key of the field it went to, and its
+// value.
+struct SeenMembers {
+  std::vector<std::pair<std::string, std::string>> applied;
+};
+
+Status noteMember(std::string_view key, const JsonValue& value, SeenMembers& seen) {
+  seen.applied.emplace_back(key, writeJsonCompact(value));
+  return std::nullopt;
+}
+
 TEST(RecordMembers, ExactKeyFirstThenAnyCaseInDocumentOrder) {
   const Result<JsonValue> parsed =
       parseJsonDocument(R"({"NAME":"a","other":1,"name":"b","Name":"c","size":2})");
   ASSERT_TRUE(parsed.ok());
-  std::vector<std::pair<size_t, std::string>> seen;
-  forEachRecordMember(parsed.value, {"name", "size"}, [&](size_t field, const JsonValue& value) {
-    seen.emplace_back(field, writeJsonCompact(value));
-  });
-  const std::vector<std::pair<size_t, std::string>> expected = {
-      {0, "\"a\""}, {0, "\"b\""}, {0, "\"c\""}, {1, "2"}};
-  EXPECT_EQ(seen, expected);
+  const RecordField<SeenMembers> fields[] = {{"name", noteMember}, {"size", noteMember}};
+  SeenMembers seen;
+  EXPECT_FALSE(decodeRecord(parsed.value, fields, seen));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"name", "\"a\""}, {"name", "\"b\""}, {"name", "\"c\""}, {"size", "2"}};
+  EXPECT_EQ(seen.applied, expected);
 }
 
 TEST(RecordMembers, TypedReadsRefuseValuesThatDoNotFit) {
   std::int64_t number = 7;
   for (const char* bad : {"\"1\"", "true", "1.0", "1e2", "9223372036854775808", "null", "[]", "{}",
                           "123456789012345678901234567890"}) {
-    EXPECT_FALSE(readInt64(parseJsonDocument(bad).value, number)) << bad;
+    EXPECT_FALSE(readValue(parseJsonDocument(bad).value, number)) << bad;
   }
   EXPECT_EQ(number, 7);
-  EXPECT_TRUE(readInt64(parseJsonDocument("-9223372036854775808").value, number));
+  EXPECT_TRUE(readValue(parseJsonDocument("-9223372036854775808").value, number));
   EXPECT_EQ(number, INT64_MIN);
-  EXPECT_TRUE(readInt64(parseJsonDocument("-0").value, number));
+  EXPECT_TRUE(readValue(parseJsonDocument("-0").value, number));
   EXPECT_EQ(number, 0);
-  EXPECT_FALSE(readInt64(parseJsonDocument("-0.0").value, number));
+  EXPECT_FALSE(readValue(parseJsonDocument("-0.0").value, number));
   std::string text = "kept";
-  EXPECT_FALSE(readText(parseJsonDocument("5").value, text));
+  EXPECT_FALSE(readValue(parseJsonDocument("5").value, text));
   EXPECT_EQ(text, "kept");
   bool flag = false;
-  EXPECT_FALSE(readBool(parseJsonDocument("1").value, flag));
-  EXPECT_TRUE(readBool(parseJsonDocument("true").value, flag));
+  EXPECT_FALSE(readValue(parseJsonDocument("1").value, flag));
+  EXPECT_TRUE(readValue(parseJsonDocument("true").value, flag));
   EXPECT_TRUE(flag);
 }
 

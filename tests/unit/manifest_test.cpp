@@ -59,26 +59,33 @@ TEST(DecodeManifest, LaterKeyOfOneFieldWins) {
   EXPECT_EQ(decoded.value.Files[0].SHA256, "x");
 }
 
-TEST(DecodeManifest, AWrongTypeNamesItsFieldUnlessTheDocumentIsNotWellFormed) {
+TEST(DecodeManifest, ErrorNamesWhatIsWrong) {
   const struct {
     const char* body;
     const char* error;
   } cases[] = {
+      {R"({"files":{}})", R"(manifest: "files" is not an array)"},
+      {R"({"FILES":7})", R"(manifest: "files" is not an array)"},
+      {R"({"files":{"name":"a.mul"}})", R"(manifest: "files" is not an array)"},
+      {R"({"files":[1]})", "manifest: a file entry is not an object"},
+      {R"({"files":[{"name":"a.mul"},"b.mul"]})", "manifest: a file entry is not an object"},
+      {R"({"files":[{"name":7}]})", R"(manifest: "name" is not a string)"},
+      {R"({"files":[{"name":{}}]})", R"(manifest: "name" is not a string)"},
+      {R"({"files":[{"Size":"3"}]})", R"(manifest: "size" is not a whole number)"},
+      {R"({"files":[{"sha256":[],"name":1}]})", R"(manifest: "sha256" is not a string)"},
+      {R"({"files":[{"sha256":1},{"name":2}]})", R"(manifest: "sha256" is not a string)"},
+      {R"([])", "manifest is not a JSON object"},
       {R"([{"files":[]}])", "manifest is not a JSON object"},
       {R"("files")", "manifest is not a JSON object"},
-      {R"({"files":{"name":"a.mul"}})", "manifest: \"files\" is not an array"},
-      {R"({"files":[{"name":"a.mul"},"b.mul"]})", "manifest: a file entry is not an object"},
-      {R"({"files":[{"name":{}}]})", "manifest: \"name\" is not a string"},
-      {R"({"files":[{"size":"12"}]})", "manifest: \"size\" is not a whole number"},
-      {R"({"files":[{"sha256":1}]})", "manifest: \"sha256\" is not a string"},
-      {R"({"files":[{"sha256":1},{"name":2}]})", "manifest: \"sha256\" is not a string"},
   };
   for (const auto& c : cases) {
     const Result<manifest> decoded = decodeManifest(c.body);
     ASSERT_FALSE(decoded.ok()) << c.body;
     EXPECT_EQ(decoded.error->message, c.error) << c.body;
   }
-  // The document is read to the end of its first value before any type counts.
+}
+
+TEST(DecodeManifest, ADocumentNotWellFormedCountsBeforeAnyWrongType) {
   for (const char* broken :
        {R"({"files":[1],})", R"({"files":[{"size":"3"}])", R"([1, 2)", "\xef\xbb\xbf{}"}) {
     const Result<manifest> decoded = decodeManifest(broken);
