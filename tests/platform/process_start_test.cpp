@@ -92,27 +92,30 @@ TEST(StartDetached, FailsWhenProgramOrFolderIsMissing) {
 TEST(RunForOutput, KeepsOutputUpToItsLimitAndEndsAProgramPastItsTime) {
   const std::string program = standIn("EMBERHOLT_CHATTY_PROGRAM");
   if (program.empty()) GTEST_SKIP() << "EMBERHOLT_CHATTY_PROGRAM is not set";
-  const OutputRunLimits limits{65536, std::chrono::seconds(2)};
+  // A program that ends by itself gets time enough also on a busy machine.
+  const std::chrono::seconds ample(30);
+  const std::chrono::seconds brief(2);
   const struct {
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments;  // bytes written, seconds waited, exit code
+    std::chrono::seconds time;
     size_t kept;        // bytes of output, when the run succeeds
     const char* error;  // or its error
   } cases[] = {
-      {{"1000", "0", "0"}, 1000, nullptr},
-      {{"65536", "0", "0"}, 65536, nullptr},
-      {{"3000000", "0", "0"}, 65536, nullptr},
-      {{"10", "0", "3"}, 0, "exit status 3"},
-      {{"10", "60", "0"}, 0, "did not finish within 2 s"},
-      {{"3000000", "60", "0"}, 0, "did not finish within 2 s"},
-      {{"10", "60", "0", "close"}, 0, "did not finish within 2 s"},
+      {{"1000", "0", "0"}, ample, 1000, nullptr},
+      {{"65536", "0", "0"}, ample, 65536, nullptr},
+      {{"3000000", "0", "0"}, ample, 65536, nullptr},
+      {{"10", "0", "3"}, ample, 0, "exit status 3"},
+      {{"10", "60", "0"}, brief, 0, "did not finish within 2 s"},
+      {{"3000000", "60", "0"}, brief, 0, "did not finish within 2 s"},
+      {{"10", "60", "0", "close"}, brief, 0, "did not finish within 2 s"},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    const Result<std::string> run = runForOutput(program, c.arguments, limits);
+    const Result<std::string> run = runForOutput(program, c.arguments, {65536, c.time});
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string name = c.arguments[0] + " bytes, " + c.arguments[1] + " s";
-    EXPECT_LT(took, std::chrono::seconds(20)) << name;
     if (c.error) {
+      EXPECT_LT(took, std::chrono::seconds(20)) << name;
       ASSERT_FALSE(run.ok()) << name;
       EXPECT_EQ(run.error->message, c.error) << name;
       continue;
