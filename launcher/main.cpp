@@ -50,7 +50,7 @@ bool runMenu() {
     if (answer == "2") {
       registerAccount();
     } else if (answer == "3") {
-      if (const Status error = patch()) printLine("Error:", *error);
+      if (const Status error = patch(FileCheck::EveryFile)) printLine("Error:", *error);
     } else if (answer == "4") {
       cfg.English = !cfg.English;
       saveConfig();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "local_digests.h"
 
 struct manifestEntry {
   std::string Name;
@@ -26,5 +27,6 @@ Result<manifest> decodeManifest(std::string_view body);
 // cannot reach outside it or name something else than a file there.
 bool isPatchableName(std::string_view name);
 
-// One whole update run; no value when it went through to its end.
-Status patch();
+// One whole update run; no value when it went through to its end. The check before the game
+// takes unchanged files' digests from the digest record; "Update game files" hashes every file.
+Status patch(FileCheck check);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "files.h"
 #include "system_posix.h"
@@ -27,6 +28,18 @@ std::string homeFolder() {
 bool pathExists(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0;
+}
+
+Result<FileStamp> fileStamp(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return failure(systemError("stat", path, errno));
+  if (!S_ISREG(status.st_mode)) return failure(path + ": not a file");
+  FileStamp stamp;
+  stamp.size = status.st_size;
+  stamp.modifiedSeconds = status.st_mtim.tv_sec;
+  stamp.modifiedNanoseconds = status.st_mtim.tv_nsec;
+  stamp.identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  return stamp;
 }
 
 Status readFileInPieces(const std::string& path,
