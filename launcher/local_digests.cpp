@@ -21,8 +21,7 @@ namespace {
 // What looking at one file found.
 struct Checked {
   std::string digest;
-  // The file's stamp with its digest, when they belong together: the file stood still while it
-  // was read, or the record vouched for it.
+  // The file's stamp with its digest, for the record.
   std::optional<RecordedFile> verified;
   bool fromRecord = false;
 };
@@ -92,8 +91,9 @@ Checked checkFile(const DigestRun& run, size_t index) {
   }
   Checked checked;
   checked.digest = fileSHA(path, run.stopping);
-  const Result<FileStamp> after = fileStamp(path);
-  if (!checked.digest.empty() && before.ok() && after.ok() && before.value == after.value) {
+  // The stamp from before the read: a change while the file was read gives it another time, or
+  // one too close to the record's check time to be trusted.
+  if (!checked.digest.empty() && before.ok()) {
     checked.verified = RecordedFile{name, before.value, checked.digest};
   }
   return checked;
