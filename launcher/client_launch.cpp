@@ -1,6 +1,5 @@
 #include "client_launch.h"
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -26,31 +25,26 @@ constexpr Message startFailed{"Could not start ClassicUO: ", "Kunde inte starta 
 constexpr Message gameStarting{"The game is starting - good luck in Emberholt!",
                                "Spelet startar - lycka till i Emberholt!"};
 
-// The old file's members; anything that is not a readable JSON object gives none.
-std::map<std::string, JsonValue> readSettings(const std::string& path) {
+// The old file as a JSON object, kept as it was read; anything that is not a readable JSON object
+// gives one without members.
+JsonValue readSettings(const std::string& path) {
   const Result<std::string> content = readWholeFile(path);
-  if (!content.ok()) return {};
-  const Result<JsonValue> document = parseJsonDocument(content.value);
-  if (!document.ok()) return {};
-  return objectMembers(document.value);
+  if (!content.ok()) return JsonValue::object();
+  Result<JsonValue> document = parseJsonDocument(content.value);
+  if (!document.ok() || !document.value.is_object()) return JsonValue::object();
+  return std::move(document.value);
 }
 
-void setShardValues(std::map<std::string, JsonValue>& settings) {
-  settings["ip"] = cfg.Server;
-  settings["port"] = cfg.GamePort;
-  settings["ultimaonlinedirectory"] = cfg.UOPath;
-  settings["clientversion"] = std::string(clientVersion);
-  settings["last_server_name"] = std::string(shardName);
+void setShardValues(JsonValue& settings) {
+  setMember(settings, "ip", cfg.Server);
+  setMember(settings, "port", cfg.GamePort);
+  setMember(settings, "ultimaonlinedirectory", cfg.UOPath);
+  setMember(settings, "clientversion", std::string(clientVersion));
+  setMember(settings, "last_server_name", std::string(shardName));
   // An account made elsewhere stays in ClassicUO's own field until the launcher makes one.
-  if (!cfg.Account.empty()) settings["username"] = cfg.Account;
-  settings["encryption"] = 0;
-  settings["ignore_relay_ip"] = true;
-}
-
-JsonValue toObject(const std::map<std::string, JsonValue>& members) {
-  JsonValue object = JsonValue::object();
-  for (const auto& [key, value] : members) object[key] = value;
-  return object;
+  if (!cfg.Account.empty()) setMember(settings, "username", cfg.Account);
+  setMember(settings, "encryption", 0);
+  setMember(settings, "ignore_relay_ip", true);
 }
 
 // What follows the program on ClassicUO's command line: the shard, the data folder and the client
@@ -71,9 +65,10 @@ std::vector<std::string> classicUOArguments() {
 
 Status writeClassicUOSettings() {
   const std::string path = joinPath({cfg.ClassicUOPath, settingsName});
-  std::map<std::string, JsonValue> settings = readSettings(path);
+  JsonValue settings = readSettings(path);
   setShardValues(settings);
-  return writeWholeFile(path, writeJsonIndented(toObject(settings)));
+  // The writer sorts the keys and lets the later of two equal ones win, at every level.
+  return writeWholeFile(path, writeJsonIndented(settings));
 }
 
 void play() {

@@ -6,7 +6,11 @@ std::string_view text(const Message& message) {
   return cfg.English ? message.english : message.swedish;
 }
 
-void printLineParts(std::initializer_list<std::string> parts) {
+void printText(std::string_view text) {
+  if (!text.empty()) writeStdout(text);
+}
+
+std::string joinLineParts(std::initializer_list<std::string> parts) {
   std::string line;
   bool first = true;
   for (const std::string& part : parts) {
@@ -15,11 +19,11 @@ void printLineParts(std::initializer_list<std::string> parts) {
     first = false;
   }
   line.push_back('\n');
-  writeStdout(line);
+  return line;
 }
 
-void printPrompt(std::string_view text) {
-  if (!text.empty()) writeStdout(text);
+void printPrompt(const Message& prompt) {
+  printText(text(prompt));
 }
 
 std::string formatMessage(std::string_view format, std::initializer_list<std::string> arguments) {
@@ -107,7 +111,7 @@ std::string readLine(ByteReader& reader) {
   }
 }
 
-std::string ask(std::string_view prompt) {
+std::string ask(const Message& prompt) {
   printPrompt(prompt);
   return trimWhiteSpace(readLine(stdinReader));
 }
@@ -152,7 +156,7 @@ Result<std::string> hiddenRead() {
 
 }  // namespace
 
-std::string askSecret(std::string_view prompt) {
+std::string askSecret(const Message& prompt) {
   printPrompt(prompt);
   if (!stdinIsConsole()) return trimWhiteSpace(readLine(stdinReader));
   const Result<std::string> typed = hiddenRead();

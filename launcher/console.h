@@ -13,6 +13,9 @@
 #include "platform/console_io.h"
 
 // One message in both languages; the text printed is chosen by cfg.English when it is printed.
+// Every text the launcher prints is one, those that read alike in both languages included; a
+// value goes into a message only through a placeholder of the formatted form, or follows it as a
+// further part of a line.
 struct Message {
   std::string_view english;
   std::string_view swedish;
@@ -20,9 +23,10 @@ struct Message {
 
 std::string_view text(const Message& message);
 
-// ---- output forms ----
+// ---- output forms: line, prompt and formatted ----
 
-// A part of a line: a text, a decimal number or an error's message text.
+// A part of a line, or an argument of a formatted message: a message, a text, a decimal number
+// or an error's message text.
 inline std::string linePart(std::string_view text) {
   return std::string(text);
 }
@@ -37,23 +41,28 @@ std::string linePart(Number number) {
   return std::to_string(number);
 }
 
-// The parts with one blank between each two, then a line feed.
-void printLineParts(std::initializer_list<std::string> parts);
+// Writes the texts as they are, at once.
+void printText(std::string_view text);
+
+// Line: the parts with one blank between each two, then a line feed.
+std::string joinLineParts(std::initializer_list<std::string> parts);
 
 template <typename... Parts>
 void printLine(const Parts&... parts) {
-  printLineParts({linePart(parts)...});
+  printText(joinLineParts({linePart(parts)...}));
 }
 
-// The text as it is, with nothing added.
-void printPrompt(std::string_view text);
+// Prompt: the message's text as it is, with nothing added.
+void printPrompt(const Message& prompt);
 
 // "%s" and "%d" replaced in order by the arguments, already written as text; nothing added.
 std::string formatMessage(std::string_view format, std::initializer_list<std::string> arguments);
 
+// Formatted: the message's placeholders filled in order; nothing added, so that a line ends only
+// where the message holds its line feed.
 template <typename... Arguments>
 void printFormatted(const Message& format, const Arguments&... arguments) {
-  printPrompt(formatMessage(text(format), {linePart(arguments)...}));
+  printText(formatMessage(text(format), {linePart(arguments)...}));
 }
 
 // ---- input ----
@@ -73,7 +82,7 @@ struct ByteReader {
 std::string readLine(ByteReader& reader);
 
 // Writes the prompt and yields the next line, trimmed; empty at end of input.
-std::string ask(std::string_view prompt);
+std::string ask(const Message& prompt);
 
 // As ask, but at a console the answer is not shown while it is typed.
-std::string askSecret(std::string_view prompt);
+std::string askSecret(const Message& prompt);

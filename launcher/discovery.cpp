@@ -71,7 +71,7 @@ bool settleFolder(std::string& folder, std::string_view marker, std::string (*se
                   const Message& prompt, const Message& missing) {
   if (folder.empty() || !hasMarker(folder, marker)) folder = search();
   while (folder.empty()) {
-    const std::string answer = ask(text(prompt));
+    const std::string answer = ask(prompt);
     if (answer.empty()) return false;
     if (hasMarker(answer, marker)) {
       folder = answer;

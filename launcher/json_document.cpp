@@ -1,8 +1,9 @@
 #include "json_document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -198,8 +199,31 @@ void appendNewline(std::string& out, bool indented, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-template <typename Members>
-void appendMembers(std::string& out, const Members& members, bool indented, int depth) {
+// An object's members as the writer takes them: each key with the value it names, not copied.
+using MemberList = std::vector<std::pair<std::string_view, const JsonValue*>>;
+
+MemberList storedMembers(const JsonValue& object) {
+  MemberList members;
+  for (const auto& [key, value] : object.get_ref<const JsonValue::object_t&>()) {
+    members.emplace_back(key, &value);
+  }
+  return members;
+}
+
+// Sorted by key, byte by byte; of two equal keys the later one stays.
+MemberList sortedMembers(const JsonValue& object) {
+  MemberList members = storedMembers(object);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  MemberList kept;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    kept.push_back(members[i]);
+  }
+  return kept;
+}
+
+void appendMembers(std::string& out, const MemberList& members, bool indented, int depth) {
   if (members.empty()) {
     out += "{}";
     return;
@@ -212,14 +236,14 @@ void appendMembers(std::string& out, const Members& members, bool indented, int 
     appendNewline(out, indented, depth + 1);
     appendEscaped(out, key);
     out += indented ? ": " : ":";
-    appendValue(out, member, indented, depth + 1);
+    appendValue(out, *member, indented, depth + 1);
   }
   appendNewline(out, indented, depth);
   out.push_back('}');
 }
 
 void appendObject(std::string& out, const JsonValue& value, bool indented, int depth) {
-  appendMembers(out, objectMembers(value), indented, depth);
+  appendMembers(out, sortedMembers(value), indented, depth);
 }
 
 void appendArray(std::string& out, const JsonValue& value, bool indented, int depth) {
@@ -292,7 +316,7 @@ std::string writeJsonIndented(const JsonValue& value) {
 
 std::string writeJsonRecordIndented(const JsonValue& record) {
   std::string out;
-  appendMembers(out, record.get_ref<const JsonValue::object_t&>(), true, 0);
+  appendMembers(out, storedMembers(record), true, 0);
   return out;
 }
 
@@ -339,9 +363,18 @@ bool readValue(const JsonValue& value, bool& out) {
   return true;
 }
 
-std::map<std::string, JsonValue> objectMembers(const JsonValue& object) {
-  std::map<std::string, JsonValue> members;
-  if (!object.is_object()) return members;
-  for (const auto& [key, value] : object.items()) members[key] = value;
-  return members;
+const JsonValue* lastMember(const JsonValue& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const JsonValue* found = nullptr;
+  for (const auto& [name, value] : object.get_ref<const JsonValue::object_t&>()) {
+    if (name == key) found = &value;
+  }
+  return found;
+}
+
+void setMember(JsonValue& object, const std::string& key, JsonValue value) {
+  auto& members = object.get_ref<JsonValue::object_t&>();
+  while (members.erase(key) > 0) {
+  }
+  members.emplace(key, std::move(value));
 }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -111,5 +110,11 @@ Status refuseWrongType(std::string_view key, const JsonValue& value,
   return failure("\"" + std::string(key) + "\" is not " + expectedKind(record.*field));
 }
 
-// The members of an object with the later of two equal keys winning; empty for other values.
-std::map<std::string, JsonValue> objectMembers(const JsonValue& object);
+// ---- free-form objects, whose members keep every key as written ----
+
+// The value of the later of the members with exactly that key; none for no such member or a value
+// that is not an object.
+const JsonValue* lastMember(const JsonValue& object, std::string_view key);
+
+// Gives the object's member of that key the value, as the only member with that key.
+void setMember(JsonValue& object, const std::string& key, JsonValue value);

@@ -12,10 +12,13 @@
 
 namespace {
 
-constexpr std::string_view bannerRule = "==============================";
-constexpr std::string_view bannerTitle = "     E M B E R H O L T";
-constexpr std::string_view languageQuestion = "Svenska (1) / English (2): ";
-constexpr std::string_view menuPrompt = "> ";
+// Texts that read alike in both languages.
+constexpr Message bannerRule{"==============================", "=============================="};
+constexpr Message bannerTitle{"     E M B E R H O L T", "     E M B E R H O L T"};
+constexpr Message languageQuestion{"Svenska (1) / English (2): ", "Svenska (1) / English (2): "};
+constexpr Message menuPrompt{"> ", "> "};
+constexpr Message errorWord{"Error:", "Error:"};
+constexpr Message waitForEnter{"", ""};
 
 constexpr Message menuEntries[] = {
     {"1) Play", "1) Spela"},
@@ -50,7 +53,7 @@ bool runMenu() {
     if (answer == "2") {
       registerAccount();
     } else if (answer == "3") {
-      if (const Status error = patch(FileCheck::EveryFile)) printLine("Error:", *error);
+      if (const Status error = patch(FileCheck::EveryFile)) printLine(errorWord, *error);
     } else if (answer == "4") {
       cfg.English = !cfg.English;
       saveConfig();
@@ -68,6 +71,6 @@ int main() {
   if (!runMenu()) return 0;
   play();
   printLine(closingLine);
-  ask("");
+  ask(waitForEnter);  // any answer ends the wait
   return 0;
 }

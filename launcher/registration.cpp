@@ -24,10 +24,10 @@ constexpr Message passwordPrompt{"Password (6-16 characters, no spaces): ",
 constexpr Message passwordAgainPrompt{"Password again: ", "Losenord igen: "};
 constexpr Message mismatchMessage{"The passwords do not match.", "Losenorden matchar inte."};
 constexpr Message noReplyMessage{"Cannot reach the server: ", "Kan inte na servern: "};
-constexpr Message createdBefore{"Account created! Log in as ", "Kontot ar skapat! Logga in med "};
-constexpr Message createdAfter{" in the game.", " i spelet."};
-constexpr Message hasAccountMessage{"This computer already has an account: ",
-                                    "Den har datorn har redan ett konto: "};
+constexpr Message createdMessage{"Account created! Log in as %s in the game.\n",
+                                 "Kontot ar skapat! Logga in med %s i spelet.\n"};
+constexpr Message hasAccountMessage{"This computer already has an account: %s\n",
+                                    "Den har datorn har redan ett konto: %s\n"};
 constexpr Message otherReplyMessage{"Something went wrong, try again later.",
                                     "Nagot gick fel, forsok igen senare."};
 
@@ -76,10 +76,10 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-std::string textMember(const std::map<std::string, JsonValue>& members, const std::string& name) {
-  const auto found = members.find(name);
+// The later member of that name as text; the empty text when it is missing or no string.
+std::string textMember(const JsonValue& object, std::string_view name) {
   std::string text;
-  if (found != members.end()) readValue(found->second, text);
+  if (const JsonValue* member = lastMember(object, name)) readValue(*member, text);
   return text;
 }
 
@@ -92,7 +92,7 @@ void wipe(std::string& secret) {
 
 void printVerdict(const registrationReply& reply) {
   if (reply.Error == "machine_has_account") {
-    printLine(std::string(text(hasAccountMessage)) + reply.Account);
+    printFormatted(hasAccountMessage, reply.Account);
     return;
   }
   for (const ReplyCode& known : plainReplyCodes) {
@@ -115,7 +115,7 @@ void sendRegistration(const std::string& account, HttpRequest& request) {
   if (reply.value.status == 200) {
     cfg.Account = account;
     saveConfig();
-    printLine(std::string(text(createdBefore)) + account + std::string(text(createdAfter)));
+    printFormatted(createdMessage, account);
     return;
   }
   printVerdict(readRegistrationReply(reply.value.body));
@@ -147,8 +147,7 @@ std::optional<std::string> findMachineGuid(std::string_view listing) {
 registrationReply readRegistrationReply(std::string_view body) {
   const Result<JsonValue> parsed = parseFirstJsonValue(body);
   if (!parsed.ok()) return {};
-  const std::map<std::string, JsonValue> members = objectMembers(parsed.value);
-  return {textMember(members, "error"), textMember(members, "account")};
+  return {textMember(parsed.value, "error"), textMember(parsed.value, "account")};
 }
 
 std::string registrationBody(const std::string& account, const std::string& machine,
@@ -169,9 +168,9 @@ void registerAccount() {
     return;
   }
   printLine(headingMessage);
-  const std::string account = ask(text(namePrompt));
-  std::string password = askSecret(text(passwordPrompt));
-  std::string again = askSecret(text(passwordAgainPrompt));
+  const std::string account = ask(namePrompt);
+  std::string password = askSecret(passwordPrompt);
+  std::string again = askSecret(passwordAgainPrompt);
   const bool same = password == again;
   wipe(again);
   if (!same) {

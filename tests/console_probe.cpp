@@ -7,10 +7,10 @@
 
 int main() {
   writeStdout("mode-before " + describeConsoleInputMode() + "\n");
-  const std::string secret = askSecret("Secret: ");
+  const std::string secret = askSecret({"Secret: ", "Secret: "});
   writeStdout("answer [" + secret + "]\n");
   writeStdout("mode-after " + describeConsoleInputMode() + "\n");
-  const std::string next = ask("Next: ");
+  const std::string next = ask({"Next: ", "Next: "});
   writeStdout("next [" + next + "]\n");
   return 0;
 }

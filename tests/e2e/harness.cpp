@@ -189,6 +189,24 @@ std::string configFile(const Settings& s) {
          ",\n  \"english\": " + (s.english ? "true" : "false") + "\n}";
 }
 
+LauncherFolder::LauncherFolder(const std::string& dataFolderName)
+    : dataFolderName_(dataFolderName) {
+  makeFolders(dataFolder());
+  makeFolders(classicUOFolder());
+  writeFile(dataFolder() + "/hues.mul", "hues");
+  writeFile(classicUOFolder() + "/ClassicUO.exe", "");
+  settings.uoPath = launcherPath(dataFolder());
+  settings.classicUOPath = launcherPath(classicUOFolder());
+}
+
+void LauncherFolder::writeConfig() const {
+  writeFile(configPath(), configFile(settings));
+}
+
+RunResult LauncherFolder::run(const RunOptions& options) const {
+  return runLauncher(folder.path, options);
+}
+
 std::string bannerText() {
   return "==============================\n"
          "     E M B E R H O L T\n"

@@ -72,6 +72,27 @@ struct Settings {
 // The configuration file exactly as the launcher writes it.
 std::string configFile(const Settings& settings);
 
+// A launcher's folder as a player sets it up: the data folder (holding "hues.mul") and the
+// ClassicUO folder "cuo" (holding an empty "ClassicUO.exe", which does not start) beside the
+// place of the launcher's copy, and settings that name both as the launcher sees them. Nothing
+// is written into the folder until the test writes the configuration or runs the launcher.
+struct LauncherFolder {
+  TempFolder folder;
+  Settings settings;
+
+  explicit LauncherFolder(const std::string& dataFolderName = "uo");
+  std::string dataFolder() const { return folder / dataFolderName_; }
+  std::string classicUOFolder() const { return folder / "cuo"; }
+  std::string configPath() const { return folder / "emberholt.json"; }
+  // Writes configFile(settings) as the launcher's configuration.
+  void writeConfig() const;
+  RunResult run(const RunOptions& options = {}) const;
+  RunResult run(const std::string& input) const { return run(withInput(input)); }
+
+ private:
+  std::string dataFolderName_;
+};
+
 // The texts every run prints.
 std::string bannerText();
 std::string menuText(bool english);

@@ -80,19 +80,14 @@ TEST(HiddenRead, KeysAreCollectedUnseenAndTheModeIsRestored) {
 namespace {
 
 TEST(Console, LauncherTalksToARealConsole) {
-  TempFolder folder;
-  makeFolders(folder / "uo");
-  makeFolders(folder / "cuo");
-  writeFile(folder / "uo/hues.mul", "");
-  writeFile(folder / "cuo/ClassicUO.exe", "");
-  runLauncher(folder.path, withInput("2\n"));  // first start: English, then the folder questions
-  std::string program = folder / launcherFileName();
-  std::vector<std::string> argv = {program};
+  const LauncherFolder launcher;
+  launcher.run("2\n");  // first start: English, then the folder questions
+  std::vector<std::string> argv = {launcher.folder / launcherFileName()};
   if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
-  const std::string uo = launcherPath(folder / "uo"), cuo = launcherPath(folder / "cuo");
-  const TerminalResult result = runInTerminal(
-      argv,
-      {{"hues.mul): ", uo + enterKey}, {"program): ", cuo + enterKey}, {"> ", "q" + enterKey}});
+  const TerminalResult result =
+      runInTerminal(argv, {{"hues.mul): ", launcher.settings.uoPath + enterKey},
+                           {"program): ", launcher.settings.classicUOPath + enterKey},
+                           {"> ", "q" + enterKey}});
   ASSERT_TRUE(result.completed) << result.screen;
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_NE(result.screen.find("==============================\n     E M B E R H O L T\n"),

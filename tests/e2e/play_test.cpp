@@ -33,35 +33,28 @@ struct Player {
   std::string account;
 };
 
-// A launcher folder with a data folder of the given name and a ClassicUO folder "cuo".
-struct PlayFolder {
-  TempFolder folder;
-  std::string uoPath;   // as configured, which is how ClassicUO must get it
-  std::string cuoPath;  // as configured
-
-  explicit PlayFolder(const std::string& dataFolderName, const std::string& trailing = "") {
-    makeFolders(folder / dataFolderName);
-    writeFile(folder / dataFolderName + "/hues.mul", "hues");
-    makeFolders(cuo());
-    uoPath = launcherPath(folder / dataFolderName) + trailing;
-    cuoPath = launcherPath(cuo());
+// A launcher folder with a data folder of the given name, configured as typed with the trailing
+// text after it, which is how ClassicUO must get it.
+struct PlayFolder : LauncherFolder {
+  explicit PlayFolder(const std::string& dataFolderName, const std::string& trailing = "")
+      : LauncherFolder(dataFolderName) {
+    settings.uoPath += trailing;
   }
-  std::string cuo() const { return folder / "cuo"; }
-  std::string settingsPath() const { return cuo() + "/settings.json"; }
-  std::string recordPath() const { return cuo() + "/launch-record.txt"; }
+  std::string settingsPath() const { return classicUOFolder() + "/settings.json"; }
+  std::string recordPath() const { return classicUOFolder() + "/launch-record.txt"; }
 
   void installStandIn() const {
-    fs::copy_file(standIn(), cuo() + "/ClassicUO.exe", fs::copy_options::overwrite_existing);
-    fs::permissions(cuo() + "/ClassicUO.exe", fs::perms::owner_all, fs::perm_options::add);
+    const std::string program = classicUOFolder() + "/ClassicUO.exe";
+    fs::copy_file(standIn(), program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
   }
 
-  RunResult play(const Player& player, const std::string& input) const {
-    writeFile(folder / "emberholt.json",
-              "{\"server\":\"127.0.0.1\",\"game_port\":" + std::to_string(player.gamePort) +
-                  ",\"api_port\":9,\"uo_path\":" + jsonString(uoPath) + ",\"classicuo_path\":" +
-                  jsonString(cuoPath) + ",\"account\":" + jsonString(player.account) +
-                  ",\"english\":" + (player.english ? "true" : "false") + "}");
-    return runLauncher(folder.path, withInput(input));
+  RunResult play(const Player& player, const std::string& input) {
+    settings.english = player.english;
+    settings.gamePort = player.gamePort;
+    settings.account = player.account;
+    writeConfig();
+    return run(input);
   }
 
   // The stand-in's record: its working folder, then its argument list. The launcher does not
@@ -81,13 +74,15 @@ struct PlayFolder {
   }
 
   std::vector<std::string> expectedRecord(const Player& player) const {
-    const std::string workingFolder = underWine() ? cuoPath : fs::canonical(cuo()).string();
-    const std::string program = cuoPath + (underWine() ? "\\" : "/") + "ClassicUO.exe";
+    const std::string classicUOPath = settings.classicUOPath;
+    const std::string workingFolder =
+        underWine() ? classicUOPath : fs::canonical(classicUOFolder()).string();
+    const std::string program = classicUOPath + (underWine() ? "\\" : "/") + "ClassicUO.exe";
     // clang-format off
     return {workingFolder, program,
             "-ip",            "127.0.0.1",
             "-port",          std::to_string(player.gamePort),
-            "-uopath",        uoPath,
+            "-uopath",        settings.uoPath,
             "-clientversion", "7.0.118.46",
             "-encryption",    "0"};
     // clang-format on
@@ -140,7 +135,7 @@ std::string mergedSettings(const PlayFolder& launcher, const Player& player) {
          std::to_string(player.gamePort) +
          ",\n"
          "  \"ultimaonlinedirectory\": " +
-         jsonString(launcher.uoPath) +
+         jsonString(launcher.settings.uoPath) +
          ",\n"
          "  \"username\": " +
          jsonString(player.account.empty() ? "keep" : player.account) +
@@ -186,7 +181,7 @@ TEST(Play, ProgramThatDoesNotStartGivesItsMessageAndNoGoodLuck) {
   for (const bool english : {true, false}) {
     PlayFolder launcher("uo data");
     // The folder check takes any entry of that name; this one is no program.
-    writeFile(launcher.cuo() + "/ClassicUO.exe", "");
+    writeFile(launcher.classicUOFolder() + "/ClassicUO.exe", "");
     const RunResult result = launcher.play({english, 2593, ""}, "1\n");
     expectCleanExit(result);
     expectErrorLineThen(afterUpdate(result, english),

@@ -93,28 +93,13 @@ std::vector<std::string> betweenMenus(const std::string& out) {
   }
 }
 
-std::string jsonEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 // A launcher with both game folders in place, talking to 127.0.0.1 on the given port. Natively its
 // PATH holds only a folder with a stand-in for reg; under Wine it runs Wine's own reg.
-struct RegistrationLauncher {
-  TempFolder folder;
+struct RegistrationLauncher : LauncherFolder {
   TempFolder tools;
-  bool english = true;
-  int apiPort = 0;
 
-  explicit RegistrationLauncher(int port) : apiPort(port) {
-    makeFolders(folder / "uo");
-    makeFolders(folder / "cuo");
-    writeFile(folder / "uo/hues.mul", "hues");
-    writeFile(folder / "cuo/ClassicUO.exe", "");
+  explicit RegistrationLauncher(int port) {
+    settings.apiPort = port;
     standInReg(regListing("REG_SZ", standInGuid));
   }
 
@@ -135,18 +120,13 @@ struct RegistrationLauncher {
     return identifierOf(underWine() ? wineMachineGuid() : standInGuid);
   }
 
-  std::string configPath() const { return folder / "emberholt.json"; }
-
+  // Each run starts from the settings, without an account.
   RunResult run(const std::string& input, RunOptions options = {}) const {
-    writeFile(configPath(), "{\"server\":\"127.0.0.1\",\"api_port\":" + std::to_string(apiPort) +
-                                ",\"uo_path\":\"" + jsonEscaped(launcherPath(folder / "uo")) +
-                                "\",\"classicuo_path\":\"" +
-                                jsonEscaped(launcherPath(folder / "cuo")) +
-                                "\",\"english\":" + (english ? "true" : "false") + "}");
+    writeConfig();
     options.input = input;
     if (!underWine() && !options.environment.count("PATH"))
       options.environment["PATH"] = tools.path;
-    const RunResult result = runLauncher(folder.path, options);
+    const RunResult result = LauncherFolder::run(options);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
     return result;
@@ -253,7 +233,7 @@ TEST(Registration, EveryReplyCodeHasItsMessageInBothLanguages) {
   }
   service.replyInTurn("/register", replies);
   RegistrationLauncher launcher(service.port);
-  launcher.english = false;
+  launcher.settings.english = false;
   const std::vector<std::string> answers = launcher.answers(input);
   const size_t count = std::size(cases);
   ASSERT_EQ(answers.size(), 2 * count + 2);
@@ -270,7 +250,7 @@ TEST(Registration, Status200IsSuccessWhateverTheBody) {
                                     {200, "", "text/plain"},
                                     {200, "<html>", "text/html"}});
   RegistrationLauncher launcher(service.port);
-  launcher.english = false;
+  launcher.settings.english = false;
   const std::vector<std::string> answers = launcher.answers(
       registration("One11") + registration("Two22") + "4\n" + registration("Three3"));
   ASSERT_EQ(answers.size(), 4u);
@@ -393,7 +373,7 @@ TEST(MachineIdentifier, FailuresEndTheDialogueBeforeAnyQuestion) {
         << c.name;
   }
   std::filesystem::remove(launcher.tools / "reg");
-  launcher.english = false;
+  launcher.settings.english = false;
   EXPECT_EQ(launcher.answers("2\n"), std::vector<std::string>{idFailed[0] + " " + notFound + "\n"});
 
   // In the folder it was started from, reg is never run, however PATH names that folder.
