@@ -42,33 +42,23 @@ void setModified(const std::string& path, struct timespec modified) {
   }
 }
 
-// A launcher folder beside a data folder "uo" and a ClassicUO folder "cuo" whose program does not
-// start, against a scripted service.
-struct RecordLauncher {
+// A launcher folder whose settings name the scripted service; its ClassicUO does not start.
+struct RecordLauncher : LauncherFolder {
   ScriptedServer service;
-  TempFolder folder;
 
-  RecordLauncher() {
-    makeFolders(folder / "uo");
-    makeFolders(folder / "cuo");
-    writeFile(folder / "uo/hues.mul", "hues");
-    writeFile(folder / "cuo/ClassicUO.exe", "");
-  }
-  std::string data(const std::string& name) const { return folder / ("uo/" + name); }
+  RecordLauncher() { settings.apiPort = service.port; }
+  std::string data(const std::string& name) const { return dataFolder() + "/" + name; }
   std::string record() const { return folder / recordName; }
 
   void publish(const std::vector<PatchFile>& files) {
     service.reply(manifestPath, {200, manifestFor(files)});
     for (const PatchFile& file : files) service.reply("/patch/" + file.name, {200, file.content});
   }
-  // What the update printed, from the output of a run that answered the menu with the input.
-  std::string run(const std::string& input, const std::string& after) {
-    Settings settings;
-    settings.apiPort = service.port;
-    settings.uoPath = launcherPath(folder / "uo");
-    settings.classicUOPath = launcherPath(folder / "cuo");
-    writeFile(folder / "emberholt.json", configFile(settings));
-    const RunResult result = runLauncher(folder.path, withInput(input));
+  // What the update printed, from the output of a run that answered the menu with the input and
+  // ended with the given text.
+  std::string updateOutput(const std::string& input, const std::string& after) {
+    writeConfig();
+    const RunResult result = run(input);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
     const std::string out = withoutLineTails(result.out, "Could not start ClassicUO: ");
@@ -80,8 +70,8 @@ struct RecordLauncher {
     }
     return out.substr(start.size(), out.size() - start.size() - after.size());
   }
-  std::string play() { return run("1\n\n", "Press Enter to close the launcher.\n"); }
-  std::string update() { return run("3\n", menuText(true)); }
+  std::string play() { return updateOutput("1\n\n", "Press Enter to close the launcher.\n"); }
+  std::string update() { return updateOutput("3\n", menuText(true)); }
 
   // The file as a tool that keeps times leaves it: new content in place, the old time back.
   void changeKeepingTime(const std::string& name, const std::string& content) {
@@ -213,7 +203,7 @@ TEST(DigestRecord, DamagedOrForeignRecordCountsAsEmptyAndIsWrittenAnew) {
     EXPECT_EQ(launcher.play(), replacedArt);
     EXPECT_EQ(readFile(launcher.data("art.mul")), art.content);
     EXPECT_EQ(launcher.recordedNames(), std::vector<std::string>{"art.mul"});
-    EXPECT_EQ(launcher.recorded().at("data_folder"), launcherPath(launcher.folder / "uo"));
+    EXPECT_EQ(launcher.recorded().at("data_folder"), launcher.settings.uoPath);
     EXPECT_FALSE(fileExists(launcher.record() + ".tmp"));
   }
 }
