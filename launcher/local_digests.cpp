@@ -220,6 +220,8 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check) 
 }
 
 std::string localDigest(DigestRun& run, std::size_t index) {
+  // Nobody hashes a file for a name that is not looked at: waiting for one would never end.
+  if (run.names[index].empty()) return "";
   const bool replacedBefore = run.replacedNames.count(foldedName(run.names[index])) > 0;
   Checked checked = replacedBefore ? checkAgain(run, index) : awaitSlot(run, index);
   if (checked.verified) {
