@@ -14,6 +14,8 @@ namespace {
 
 // The host built into this launcher (a build setting), used when none is configured.
 constexpr std::string_view defaultServerHost = EMBERHOLT_DEFAULT_SERVER;
+constexpr std::int64_t defaultGamePort = 2593;
+constexpr std::int64_t defaultAPIPort = 2594;
 
 constexpr std::string_view primaryFileName = "emberholt.json";
 constexpr std::string_view olderFileName = "sundermere.json";

@@ -23,9 +23,6 @@ extern std::string cfgPath;
 // Server addresses that are no longer in service; a configuration naming one gets the default.
 extern const std::set<std::string> retiredHosts;
 
-constexpr std::int64_t defaultGamePort = 2593;
-constexpr std::int64_t defaultAPIPort = 2594;
-
 // The folder of the running executable, or "." when its path is not available.
 std::string exeDir();
 

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(parsed.ok() && parsed.value.is_object(), "the merged file is a JSON object", merged);
   const auto ip = parsed.value.find("ip");
   std::string host;
-  require(ip != parsed.value.end() && readText(*ip, host) && host == cfg.Server,
+  require(ip != parsed.value.end() && readValue(*ip, host) && host == cfg.Server,
           "the merged file names the shard's host", merged);
   require(mergedSettings(merged) == merged, "merging the merged file again changes nothing",
           merged);

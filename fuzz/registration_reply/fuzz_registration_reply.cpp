@@ -23,7 +23,7 @@ void checkBodyReadsBack(const std::vector<std::string>& typed) {
   for (size_t i = 0; i < 3; ++i) {
     std::string read;
     const auto member = parsed.value.find(keys[i]);
-    require(member != parsed.value.end() && readText(*member, read) && read == typed[i],
+    require(member != parsed.value.end() && readValue(*member, read) && read == typed[i],
             "each text of the request body reads back unchanged", body);
   }
   require(body.find_first_of("<>&\n") == std::string::npos,

@@ -21,10 +21,10 @@ const std::string classicUOPrompt[] = {
 const std::string classicUOMissing[] = {"Hittar inte ClassicUO dar.\n",
                                         "ClassicUO not found there.\n"};
 
-std::string configFile(const std::string& uo, const std::string& cuo, bool english) {
+std::string configFile(const std::string& uoPath, const std::string& classicUOPath, bool english) {
   Settings settings;
-  settings.uoPath = uo;
-  settings.classicUOPath = cuo;
+  settings.uoPath = uoPath;
+  settings.classicUOPath = classicUOPath;
   settings.english = english;
   return configFile(settings);
 }
@@ -93,7 +93,7 @@ struct SearchCase {
 TEST(Discovery, SearchesTheUsualPlacesInOrderWithoutAsking) {
   const std::string dataFolder = "Ultima Online Classic";
   const std::string homeData = "Games/Electronic Arts/Ultima Online Classic";
-  const std::string homeClient = "Games/Sundermere/launcher/ClassicUO";
+  const std::string homeClassicUO = "Games/Sundermere/launcher/ClassicUO";
   const SearchCase cases[] = {
       {"beside the executable",
        [&](Layout& l) { placeMarker(l.inLauncher(dataFolder), "hues.mul"); },
@@ -117,8 +117,8 @@ TEST(Discovery, SearchesTheUsualPlacesInOrderWithoutAsking) {
        [&](Layout& l) { placeMarker(l.launcher.path, "ClassicUO.exe"); }, nullptr,
        [&](const Layout& l) { return launcherPath(l.launcher.path); }},
       {"ClassicUO in the home folder",
-       [&](Layout& l) { l.markInHome(homeClient, "ClassicUO.exe"); }, nullptr,
-       [&](const Layout& l) { return l.seenInHome(homeClient); }},
+       [&](Layout& l) { l.markInHome(homeClassicUO, "ClassicUO.exe"); }, nullptr,
+       [&](const Layout& l) { return l.seenInHome(homeClassicUO); }},
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,16 +128,19 @@ TEST(Discovery, SearchesTheUsualPlacesInOrderWithoutAsking) {
     placeMarker(layout.scratch / "cuo", "ClassicUO.exe");
     const std::string rememberedUO =
         c.expectedUO ? launcherPath(layout.scratch / "gone") : launcherPath(layout.scratch / "uo");
-    const std::string rememberedCUO =
+    const std::string rememberedClassicUO =
         c.expectedClassicUO ? "" : launcherPath(layout.scratch / "cuo");
-    writeFile(layout.launcher / "emberholt.json", configFile(rememberedUO, rememberedCUO, true));
+    writeFile(layout.launcher / "emberholt.json",
+              configFile(rememberedUO, rememberedClassicUO, true));
     c.setUp(layout);
     const RunResult result = layout.run("");
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, bannerText() + menuText(true));
-    const std::string uo = c.expectedUO ? c.expectedUO(layout) : rememberedUO;
-    const std::string cuo = c.expectedClassicUO ? c.expectedClassicUO(layout) : rememberedCUO;
-    EXPECT_EQ(readFile(layout.launcher / "emberholt.json"), configFile(uo, cuo, true));
+    const std::string uoPath = c.expectedUO ? c.expectedUO(layout) : rememberedUO;
+    const std::string classicUOPath =
+        c.expectedClassicUO ? c.expectedClassicUO(layout) : rememberedClassicUO;
+    EXPECT_EQ(readFile(layout.launcher / "emberholt.json"),
+              configFile(uoPath, classicUOPath, true));
   }
 }
 

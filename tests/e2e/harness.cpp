@@ -1,8 +1,10 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +190,18 @@ RunResult runLauncher(const std::string& folder, const RunOptions& options) {
   return runProgram(argv, run);
 }
 
+int unusedLoopbackPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -205,6 +219,24 @@ std::string configFile(const Settings& s) {
          ",\n  \"classicuo_path\": " + jsonString(s.classicUOPath) +
          ",\n  \"account\": " + jsonString(s.account) +
          ",\n  \"english\": " + (s.english ? "true" : "false") + "\n}";
+}
+
+LauncherFolder::LauncherFolder(const std::string& dataFolderName)
+    : dataFolderName_(dataFolderName) {
+  makeFolders(dataFolder());
+  makeFolders(classicUOFolder());
+  writeFile(dataFolder() + "/hues.mul", "hues");
+  writeFile(classicUOFolder() + "/ClassicUO.exe", "");
+  settings.uoPath = launcherPath(dataFolder());
+  settings.classicUOPath = launcherPath(classicUOFolder());
+}
+
+void LauncherFolder::writeConfig() const {
+  writeFile(configPath(), configFile(settings));
+}
+
+RunResult LauncherFolder::run(const RunOptions& options) const {
+  return runLauncher(folder.path, options);
 }
 
 std::string expectedShardName() {

@@ -63,6 +63,9 @@ RunResult runLauncher(const std::string& folder, const RunOptions& options = {})
 // Runs a program with arguments, standard input from the given text; output captured.
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options);
 
+// A port of 127.0.0.1 that was free a moment ago and that nothing listens on.
+int unusedLoopbackPort();
+
 // The text as a JSON string: quotes and backslashes escaped, in double quotes.
 std::string jsonString(const std::string& text);
 
@@ -78,6 +81,27 @@ struct Settings {
 
 // The configuration file exactly as the launcher writes it.
 std::string configFile(const Settings& settings);
+
+// A launcher's folder as a player sets it up: the data folder (holding "hues.mul") and the
+// ClassicUO folder "cuo" (holding an empty "ClassicUO.exe", which does not start) beside the
+// place of the launcher's copy, and settings that name both as the launcher sees them. Nothing
+// is written into the folder until the test writes the configuration or runs the launcher.
+struct LauncherFolder {
+  TempFolder folder;
+  Settings settings;
+
+  explicit LauncherFolder(const std::string& dataFolderName = "uo");
+  std::string dataFolder() const { return folder / dataFolderName_; }
+  std::string classicUOFolder() const { return folder / "cuo"; }
+  std::string configPath() const { return folder / "emberholt.json"; }
+  // Writes configFile(settings) as the launcher's configuration.
+  void writeConfig() const;
+  RunResult run(const RunOptions& options = {}) const;
+  RunResult run(const std::string& input) const { return run(withInput(input)); }
+
+ private:
+  std::string dataFolderName_;
+};
 
 // The shard name the launcher under test was built with: EMBERHOLT_EXPECTED_SHARD_NAME, else the
 // default one. EMBERHOLT_EXPECTED_BANNER_TITLE gives the banner's line for it.

@@ -80,19 +80,14 @@ TEST(HiddenRead, KeysAreCollectedUnseenAndTheModeIsRestored) {
 namespace {
 
 TEST(Console, LauncherTalksToARealConsole) {
-  TempFolder folder;
-  makeFolders(folder / "uo");
-  makeFolders(folder / "cuo");
-  writeFile(folder / "uo/hues.mul", "");
-  writeFile(folder / "cuo/ClassicUO.exe", "");
-  runLauncher(folder.path, withInput("2\n"));  // first start: English, then the folder questions
-  std::string program = folder / launcherFileName();
-  std::vector<std::string> argv = {program};
+  const LauncherFolder launcher;
+  launcher.run("2\n");  // first start: English, then the folder questions
+  std::vector<std::string> argv = {launcher.folder / launcherFileName()};
   if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
-  const std::string uo = launcherPath(folder / "uo"), cuo = launcherPath(folder / "cuo");
-  const TerminalResult result = runInTerminal(
-      argv,
-      {{"hues.mul): ", uo + enterKey}, {"program): ", cuo + enterKey}, {"> ", "q" + enterKey}});
+  const TerminalResult result =
+      runInTerminal(argv, {{"hues.mul): ", launcher.settings.uoPath + enterKey},
+                           {"program): ", launcher.settings.classicUOPath + enterKey},
+                           {"> ", "q" + enterKey}});
   ASSERT_TRUE(result.completed) << result.screen;
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_NE(result.screen.find("==============================\n     E M B E R H O L T\n"),
@@ -106,20 +101,14 @@ TEST(Console, LauncherTalksToARealConsole) {
 // launcher's console and reads the title back; a POSIX terminal keeps its own title.
 TEST(Console, WindowTitleIsTheShardsLauncher) {
   if (!underWine()) GTEST_SKIP() << "only a Windows console has a title of the launcher's";
-  TempFolder folder;
-  makeFolders(folder / "uo");
-  makeFolders(folder / "cuo");
-  writeFile(folder / "uo/hues.mul", "");
-  installClassicUOStandIn(folder / "cuo");
-  Settings settings;
-  settings.uoPath = launcherPath(folder / "uo");
-  settings.classicUOPath = launcherPath(folder / "cuo");
-  writeFile(folder / "emberholt.json", configFile(settings));
-  runLauncher(folder.path, withInput("5\n"));  // puts the launcher into its folder
+  const LauncherFolder launcher;
+  installClassicUOStandIn(launcher.classicUOFolder());
+  launcher.writeConfig();
+  launcher.run("5\n");  // puts the launcher into its folder
   const std::vector<std::string> argv = {std::getenv("EMBERHOLT_RUNNER"),
-                                         folder / launcherFileName()};
+                                         launcher.folder / launcherFileName()};
   // The launcher must not close its console before the stand-in has read the title.
-  const std::string title = folder / "cuo/console-title.txt";
+  const std::string title = launcher.classicUOFolder() + "/console-title.txt";
   const TerminalResult result =
       runInTerminal(argv, {{"> ", "1" + enterKey}, {"close the launcher.", enterKey, title}});
   ASSERT_TRUE(result.completed) << result.screen;

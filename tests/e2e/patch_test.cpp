@@ -14,25 +14,12 @@ namespace {
 
 const std::string manifestPath = "/patch/manifest.json";
 
-struct PatchLauncher {
+// A launcher folder whose settings name the scripted service.
+struct PatchLauncher : LauncherFolder {
   ScriptedServer service;
-  TempFolder folder;
-  bool english = true;
 
-  PatchLauncher() {
-    makeFolders(folder / "uo");
-    makeFolders(folder / "cuo");
-    writeFile(folder / "uo/hues.mul", "hues");
-    writeFile(folder / "cuo/ClassicUO.exe", "");
-  }
-  std::string data(const std::string& name) const { return folder / ("uo/" + name); }
-  void writeConfig() const {
-    writeFile(folder / "emberholt.json",
-              "{\"server\":\"127.0.0.1\",\"api_port\":" + std::to_string(service.port) +
-                  ",\"uo_path\":" + jsonString(launcherPath(folder / "uo")) +
-                  ",\"classicuo_path\":" + jsonString(launcherPath(folder / "cuo")) +
-                  ",\"english\":" + (english ? "true" : "false") + "}");
-  }
+  PatchLauncher() { settings.apiPort = service.port; }
+  std::string data(const std::string& name) const { return dataFolder() + "/" + name; }
   void publish(const std::vector<PatchFile>& files) {
     service.reply(manifestPath, {200, manifestFor(files)});
     for (const PatchFile& file : files) service.reply("/patch/" + file.name, {200, file.content});
@@ -40,10 +27,10 @@ struct PatchLauncher {
   // The output of one "3" from the menu: between the first menu and the next one.
   std::string updateOutput(const std::string& answer = "3\n") {
     writeConfig();
-    const RunResult result = runLauncher(folder.path, withInput(answer));
+    const RunResult result = run(answer);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
-    const std::string menu = menuText(english);
+    const std::string menu = menuText(settings.english);
     const std::string start = bannerText() + menu;
     if (result.out.rfind(start, 0) != 0 || result.out.size() < start.size() + menu.size() ||
         result.out.compare(result.out.size() - menu.size(), menu.size(), menu) != 0) {
@@ -104,7 +91,7 @@ TEST(Patch, ChangedFileIsReplacedAndItsFirstBackupKept) {
 
 TEST(Patch, MissingFileIsDownloadedWithoutBackup) {
   PatchLauncher launcher;
-  launcher.english = false;
+  launcher.settings.english = false;
   launcher.publish({{"map0.mul", "map"}, {"map1.mul", "map one"}});
   EXPECT_EQ(launcher.updateOutput(),
             "Laddar ner map0.mul...\nLaddar ner map1.mul...\n2 spelfil(er) uppdaterade.\n");
@@ -114,7 +101,7 @@ TEST(Patch, MissingFileIsDownloadedWithoutBackup) {
 
 TEST(Patch, NamesThatCouldLeaveTheFolderAreSkippedSilently) {
   PatchLauncher launcher;
-  launcher.english = false;
+  launcher.settings.english = false;
   const std::string digest = sha256Hex("x");
   std::string body = "{\"files\":[";
   for (const char* name : {"sub/x.mul", "sub\\\\x.mul", "..", "a..b.mul", "", ".", "CON", "x:y.mul",

@@ -26,32 +26,24 @@ struct Player {
   std::string account;
 };
 
-// A launcher folder with a data folder of the given name and a ClassicUO folder "cuo".
-struct PlayFolder {
-  TempFolder folder;
-  std::string uoPath;   // as configured, which is how ClassicUO must get it
-  std::string cuoPath;  // as configured
-
-  explicit PlayFolder(const std::string& dataFolderName, const std::string& trailing = "") {
-    makeFolders(folder / dataFolderName);
-    writeFile(folder / dataFolderName + "/hues.mul", "hues");
-    makeFolders(cuo());
-    uoPath = launcherPath(folder / dataFolderName) + trailing;
-    cuoPath = launcherPath(cuo());
+// A launcher folder with a data folder of the given name, configured as typed with the trailing
+// text after it, which is how ClassicUO must get it.
+struct PlayFolder : LauncherFolder {
+  explicit PlayFolder(const std::string& dataFolderName, const std::string& trailing = "")
+      : LauncherFolder(dataFolderName) {
+    settings.uoPath += trailing;
   }
-  std::string cuo() const { return folder / "cuo"; }
-  std::string settingsPath() const { return cuo() + "/settings.json"; }
-  std::string recordPath() const { return cuo() + "/launch-record.txt"; }
+  std::string settingsPath() const { return classicUOFolder() + "/settings.json"; }
+  std::string recordPath() const { return classicUOFolder() + "/launch-record.txt"; }
 
-  void installStandIn() const { installClassicUOStandIn(cuo()); }
+  void installStandIn() const { installClassicUOStandIn(classicUOFolder()); }
 
-  RunResult play(const Player& player, const std::string& input) const {
-    writeFile(folder / "emberholt.json",
-              "{\"server\":\"127.0.0.1\",\"game_port\":" + std::to_string(player.gamePort) +
-                  ",\"api_port\":9,\"uo_path\":" + jsonString(uoPath) + ",\"classicuo_path\":" +
-                  jsonString(cuoPath) + ",\"account\":" + jsonString(player.account) +
-                  ",\"english\":" + (player.english ? "true" : "false") + "}");
-    return runLauncher(folder.path, withInput(input));
+  RunResult play(const Player& player, const std::string& input) {
+    settings.english = player.english;
+    settings.gamePort = player.gamePort;
+    settings.account = player.account;
+    writeConfig();
+    return run(input);
   }
 
   // The stand-in's record: its working folder, then its argument list. The launcher does not
@@ -68,13 +60,15 @@ struct PlayFolder {
   }
 
   std::vector<std::string> expectedRecord(const Player& player) const {
-    const std::string workingFolder = underWine() ? cuoPath : fs::canonical(cuo()).string();
-    const std::string program = cuoPath + (underWine() ? "\\" : "/") + "ClassicUO.exe";
+    const std::string classicUOPath = settings.classicUOPath;
+    const std::string workingFolder =
+        underWine() ? classicUOPath : fs::canonical(classicUOFolder()).string();
+    const std::string program = classicUOPath + (underWine() ? "\\" : "/") + "ClassicUO.exe";
     // clang-format off
     return {workingFolder, program,
             "-ip",            "127.0.0.1",
             "-port",          std::to_string(player.gamePort),
-            "-uopath",        uoPath,
+            "-uopath",        settings.uoPath,
             "-clientversion", "7.0.118.46",
             "-encryption",    "0"};
     // clang-format on
@@ -129,7 +123,7 @@ std::string mergedSettings(const PlayFolder& launcher, const Player& player) {
          std::to_string(player.gamePort) +
          ",\n"
          "  \"ultimaonlinedirectory\": " +
-         jsonString(launcher.uoPath) +
+         jsonString(launcher.settings.uoPath) +
          ",\n"
          "  \"username\": " +
          jsonString(player.account.empty() ? "keep" : player.account) +
@@ -175,7 +169,7 @@ TEST(Play, ProgramThatDoesNotStartGivesItsMessageAndNoGoodLuck) {
   for (const bool english : {true, false}) {
     PlayFolder launcher("uo data");
     // The folder check takes any entry of that name; this one is no program.
-    writeFile(launcher.cuo() + "/ClassicUO.exe", "");
+    writeFile(launcher.classicUOFolder() + "/ClassicUO.exe", "");
     const RunResult result = launcher.play({english, 2593, ""}, "1\n");
     expectCleanExit(result);
     expectErrorLineThen(afterUpdate(result, english),
@@ -207,24 +201,26 @@ TEST(Play, DataFolderBeyondTheClassicPathLimitServesThroughout) {
       std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
   const std::string dataFolder = deep + "/Ultima Online Classic";
   PlayFolder launcher(dataFolder);
-  ASSERT_GT(launcher.uoPath.size(), 300u);
+  ASSERT_GT(launcher.settings.uoPath.size(), 300u);
   launcher.installStandIn();
   writeFile(launcher.settingsPath(), classicUOsOwnSettings);
-  const std::string data = launcher.folder / dataFolder;
+  const std::string data = launcher.dataFolder();
   writeFile(data + "/art.mul", "old art");
   ShardService shard;
   ASSERT_GT(shard.port, 0);
   writeFile(shard.root / "hues.mul", "hues");
   writeFile(shard.root / "art.mul", "new art");
   writeFile(shard.root / "map0.mul", "map");
-  Settings settings;  // no folders yet: the player names them
-  settings.apiPort = shard.port;
-  writeFile(launcher.folder / "emberholt.json", configFile(settings));
+  launcher.settings.apiPort = shard.port;
+  Settings unsettled = launcher.settings;  // no folders yet: the player names them
+  unsettled.uoPath = unsettled.classicUOPath = "";
+  writeFile(launcher.configPath(), configFile(unsettled));
 
   // A deep folder without the marker first: the check must look there, not just pass.
-  const std::string answers = launcherPath(launcher.folder / deep) + "\n" + launcher.uoPath + "\n" +
-                              launcher.cuoPath + "\n3\n1\n\n";
-  const RunResult result = runLauncher(launcher.folder.path, withInput(answers));
+  const std::string answers = launcherPath(launcher.folder / deep) + "\n" +
+                              launcher.settings.uoPath + "\n" + launcher.settings.classicUOPath +
+                              "\n3\n1\n\n";
+  const RunResult result = launcher.run(answers);
   expectCleanExit(result);
   const std::string dataPrompt =
       "Where is Ultima Online Classic installed? (the folder with hues.mul): ";
@@ -235,9 +231,7 @@ TEST(Play, DataFolderBeyondTheClassicPathLimitServesThroughout) {
                 "2 game file(s) updated.\n" +
                 menuText(true) + "Game files are up to date.\n" + goodLuckEnglish + closingEnglish);
 
-  settings.uoPath = launcher.uoPath;
-  settings.classicUOPath = launcher.cuoPath;
-  EXPECT_EQ(readFile(launcher.folder / "emberholt.json"), configFile(settings));
+  EXPECT_EQ(readFile(launcher.configPath()), configFile(launcher.settings));
   EXPECT_EQ(readFile(data + "/art.mul"), "new art");
   EXPECT_EQ(readFile(data + "/art.mul.orig"), "old art");
   EXPECT_EQ(readFile(data + "/map0.mul"), "map");

@@ -86,28 +86,13 @@ std::vector<std::string> betweenMenus(const std::string& out) {
   }
 }
 
-std::string jsonEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 // A launcher with both game folders in place, talking to 127.0.0.1 on the given port. Natively its
 // PATH holds only a folder with a stand-in for reg; under Wine it runs Wine's own reg.
-struct RegistrationLauncher {
-  TempFolder folder;
+struct RegistrationLauncher : LauncherFolder {
   TempFolder tools;
-  bool english = true;
-  int apiPort = 0;
 
-  explicit RegistrationLauncher(int port) : apiPort(port) {
-    makeFolders(folder / "uo");
-    makeFolders(folder / "cuo");
-    writeFile(folder / "uo/hues.mul", "hues");
-    writeFile(folder / "cuo/ClassicUO.exe", "");
+  explicit RegistrationLauncher(int port) {
+    settings.apiPort = port;
     standInReg(regListing("REG_SZ", standInGuid));
   }
 
@@ -128,18 +113,13 @@ struct RegistrationLauncher {
     return identifierOf(underWine() ? wineMachineGuid() : standInGuid);
   }
 
-  std::string configPath() const { return folder / "emberholt.json"; }
-
+  // Each run starts from the settings, without an account.
   RunResult run(const std::string& input, RunOptions options = {}) const {
-    writeFile(configPath(), "{\"server\":\"127.0.0.1\",\"api_port\":" + std::to_string(apiPort) +
-                                ",\"uo_path\":\"" + jsonEscaped(launcherPath(folder / "uo")) +
-                                "\",\"classicuo_path\":\"" +
-                                jsonEscaped(launcherPath(folder / "cuo")) +
-                                "\",\"english\":" + (english ? "true" : "false") + "}");
+    writeConfig();
     options.input = input;
     if (!underWine() && !options.environment.count("PATH"))
       options.environment["PATH"] = tools.path;
-    const RunResult result = runLauncher(folder.path, options);
+    const RunResult result = LauncherFolder::run(options);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
     return result;
@@ -246,7 +226,7 @@ TEST(Registration, EveryReplyCodeHasItsMessageInBothLanguages) {
   }
   service.replyInTurn("/register", replies);
   RegistrationLauncher launcher(service.port);
-  launcher.english = false;
+  launcher.settings.english = false;
   const std::vector<std::string> answers = launcher.answers(input);
   const size_t count = std::size(cases);
   ASSERT_EQ(answers.size(), 2 * count + 2);
@@ -263,7 +243,7 @@ TEST(Registration, Status200IsSuccessWhateverTheBody) {
                                     {200, "", "text/plain"},
                                     {200, "<html>", "text/html"}});
   RegistrationLauncher launcher(service.port);
-  launcher.english = false;
+  launcher.settings.english = false;
   const std::vector<std::string> answers = launcher.answers(
       registration("One11") + registration("Two22") + "4\n" + registration("Three3"));
   ASSERT_EQ(answers.size(), 4u);
@@ -287,21 +267,8 @@ TEST(Registration, DifferentPasswordsSendNothing) {
   EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "",)");
 }
 
-// A port of 127.0.0.1 that was free a moment ago and that nothing listens on.
-int unusedPort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
 TEST(Registration, NoReplyShowsTheClientsError) {
-  RegistrationLauncher launcher(unusedPort());
+  RegistrationLauncher launcher(unusedLoopbackPort());
   const std::vector<std::string> answers =
       launcher.answers(registration("Finn1") + "4\n" + registration("Finn1"));
   ASSERT_EQ(answers.size(), 3u);
@@ -386,7 +353,7 @@ TEST(MachineIdentifier, FailuresEndTheDialogueBeforeAnyQuestion) {
         << c.name;
   }
   std::filesystem::remove(launcher.tools / "reg");
-  launcher.english = false;
+  launcher.settings.english = false;
   EXPECT_EQ(launcher.answers("2\n"), std::vector<std::string>{idFailed[0] + " " + notFound + "\n"});
 
   // In the folder it was started from, reg is never run, however PATH names that folder.

@@ -13,25 +13,6 @@ const std::string dataPromptEnglish =
 const std::string dataPromptSwedish =
     "Var ar Ultima Online Classic installerat? (mappen med hues.mul): ";
 
-// A launcher folder whose game folders hold their marker files.
-struct InstalledLauncher {
-  TempFolder folder;
-  Settings settings;
-  InstalledLauncher() {
-    makeFolders(folder / "uo");
-    makeFolders(folder / "cuo");
-    writeFile(folder / "uo/hues.mul", "hues");
-    writeFile(folder / "cuo/ClassicUO.exe", "");
-    settings.uoPath = launcherPath(folder / "uo");
-    settings.classicUOPath = launcherPath(folder / "cuo");
-  }
-  std::string configPath() const { return folder / "emberholt.json"; }
-  void writeConfig() const { writeFile(configPath(), configFile(settings)); }
-  RunResult run(const std::string& input) const {
-    return runLauncher(folder.path, withInput(input));
-  }
-};
-
 // Play's own lines, whose texts its own tests check; here only the flow around them counts. The
 // stand-in ClassicUO.exe of these folders is an empty file, which does not start.
 std::string withoutPlayLines(const std::string& out) {
@@ -46,7 +27,7 @@ void expectCleanExit(const RunResult& result) {
 }
 
 TEST(Start, ValidConfigurationShowsBannerAndMenuAndRewritesTheFile) {
-  InstalledLauncher launcher;
+  LauncherFolder launcher;
   // Another layout, an unknown member and keys in other letter case: all rewritten.
   writeFile(launcher.configPath(),
             "{\"SERVER\":\"127.0.0.1\",\"extra\":[1],\"game_port\":2593,\"api_port\":9,"
@@ -95,7 +76,7 @@ TEST(Menu, AnswersAndWhatFollowsThem) {
       {"1\n", en + closing}, {"1\nanything\n1\n", en + closing},
   };
   for (const auto& c : cases) {
-    InstalledLauncher launcher;
+    LauncherFolder launcher;
     launcher.writeConfig();
     const RunResult result = launcher.run(c.input);
     expectCleanExit(result);
@@ -104,7 +85,7 @@ TEST(Menu, AnswersAndWhatFollowsThem) {
 }
 
 TEST(Menu, LanguageSwitchIsSavedEachTime) {
-  InstalledLauncher launcher;
+  LauncherFolder launcher;
   launcher.writeConfig();
   launcher.run("4\n");
   Settings swedish = launcher.settings;
@@ -117,7 +98,7 @@ TEST(Menu, LanguageSwitchIsSavedEachTime) {
 }
 
 TEST(ConfigFile, OlderFileIsReadButNeverWritten) {
-  InstalledLauncher launcher;
+  LauncherFolder launcher;
   launcher.settings.server = "old.shard.test";
   launcher.settings.account = "Aldric";
   const std::string older = configFile(launcher.settings);
@@ -133,7 +114,7 @@ TEST(ConfigFile, OlderFileIsReadButNeverWritten) {
 }
 
 TEST(ConfigFile, MalformedPrimaryFileGivesDefaultsWithoutTheOlderFile) {
-  InstalledLauncher launcher;
+  LauncherFolder launcher;
   writeFile(launcher.configPath(), "{\"english\": true,");
   writeFile(launcher.folder / "sundermere.json", configFile(launcher.settings));
   const RunResult result = launcher.run("");
@@ -144,7 +125,7 @@ TEST(ConfigFile, MalformedPrimaryFileGivesDefaultsWithoutTheOlderFile) {
 }
 
 TEST(ConfigFile, RetiredHostAndZeroPortsAreReplacedOnTheNextSave) {
-  InstalledLauncher launcher;
+  LauncherFolder launcher;
   launcher.settings.server = retiredLanHost;
   launcher.settings.gamePort = 0;
   launcher.settings.apiPort = 0;
@@ -158,7 +139,7 @@ TEST(ConfigFile, RetiredHostAndZeroPortsAreReplacedOnTheNextSave) {
 }
 
 TEST(ConfigFile, WrongTypedMemberKeepsItsDefaultWhileOthersApply) {
-  InstalledLauncher launcher;
+  LauncherFolder launcher;
   writeFile(launcher.configPath(),
             "{\"server\":\"127.0.0.1\",\"game_port\":\"2600\",\"api_port\":null,"
             "\"uo_path\":" +

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
+#include "folder_files.h"
 
 namespace {
 
@@ -46,10 +47,6 @@ std::string accountsFile;
 int attemptLimit = 10;
 std::chrono::seconds attemptWindow{60};
 std::map<std::string, std::deque<Clock::time_point>> attemptsByAddress;
-
-std::string systemError(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
 
 std::string lowerASCII(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -136,30 +133,6 @@ std::string accountsText() {
                     {"hash", account.hash}});
   }
   return nlohmann::ordered_json{{"accounts", list}}.dump(2) + "\n";
-}
-
-Status writeAll(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return failure(std::strerror(errno));
-    written += static_cast<size_t>(put);
-  }
-  return std::nullopt;
-}
-
-// Temp file and rename, so a crash leaves the old list or the new one, never half of one.
-Status writeFileAtomically(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(systemError(temporary));
-  Status error = writeAll(fd, text);
-  if (!error && ::fsync(fd) != 0) error = failure(systemError(temporary));
-  if (::close(fd) != 0 && !error) error = failure(systemError(temporary));
-  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = failure(systemError(path));
-  if (error) ::unlink(temporary.c_str());
-  return error;
 }
 
 Result<Account> accountFromJSON(const nlohmann::json& item) {
@@ -278,7 +251,7 @@ RegistrationReply registerAccount(const std::string& body, const std::string& cl
   Result<Account> account = newAccount(request.value);
   if (!account.ok()) return errorReply(500, "internal");
   accounts.push_back(account.value);
-  if (Status error = writeFileAtomically(accountsFile, accountsText())) {
+  if (Status error = writeFileAtomically(accountsFile, accountsText(), 0600)) {
     std::fprintf(stderr, "emberholt-shard: cannot store accounts: %s\n", error->message.c_str());
     accounts.pop_back();
     return errorReply(500, "storage_failed");

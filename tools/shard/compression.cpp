@@ -66,10 +66,10 @@ bool offersGzip(const std::string& acceptEncoding) {
   return named ? *named : wildcard.value_or(false);
 }
 
-GzipStreamPtr openGzipStream() {
+GzipStreamPtr openGzipStream(GzipLevel level) {
   GzipStreamPtr stream(new GzipStream);
-  // Fastest level: game files are compressed on the fly, and most are already dense.
-  if (deflateInit2(&stream->z, Z_BEST_SPEED, Z_DEFLATED, gzipWindowBits, 8, Z_DEFAULT_STRATEGY) !=
+  const int zlibLevel = level == GzipLevel::fastest ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION;
+  if (deflateInit2(&stream->z, zlibLevel, Z_DEFLATED, gzipWindowBits, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     delete stream.release();
     return nullptr;
@@ -92,6 +92,10 @@ Status gzipStreamFeed(GzipStream& stream, const char* input, size_t length, bool
     output.append(buffer, sizeof buffer - z.avail_out);
   } while (z.avail_out == 0 || (last && result != Z_STREAM_END));
   return std::nullopt;
+}
+
+bool compressionSaves(uint64_t originalSize, uint64_t compressedSize) {
+  return compressedSize * 10 <= originalSize * 9;
 }
 
 Result<std::string> gzipText(const std::string& text) {

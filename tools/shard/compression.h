@@ -2,6 +2,7 @@
 // library only compresses text types and would pick brotli whenever a client mentions it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,16 @@ struct GzipStreamClose {
 };
 using GzipStreamPtr = std::unique_ptr<GzipStream, GzipStreamClose>;
 
-GzipStreamPtr openGzipStream();
+enum class GzipLevel {
+  fastest,  // replies compressed while they are sent
+  standard  // copies made once and sent many times; zlib's default, as gzip(1) uses
+};
+
+GzipStreamPtr openGzipStream(GzipLevel level = GzipLevel::fastest);
+
+// Compression pays for itself when it takes a tenth off: below that, the time spent packing
+// and unpacking costs more than the bytes saved.
+bool compressionSaves(uint64_t originalSize, uint64_t compressedSize);
 
 // Appends the compressed form of the input to output; `last` ends the gzip member.
 Status gzipStreamFeed(GzipStream& stream, const char* input, size_t length, bool last,

@@ -11,20 +11,17 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "folder_files.h"
+
 namespace {
 
-constexpr size_t hashChunkSize = 1 << 20;
 constexpr int derivedKeyLength = 32;
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string systemError(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
 }  // namespace
+
+void Sha256StreamFree::operator()(EVP_MD_CTX* context) const {
+  EVP_MD_CTX_free(context);
+}
 
 std::string hexText(const unsigned char* bytes, size_t count) {
   static const char digits[] = "0123456789abcdef";
@@ -38,29 +35,30 @@ std::string hexText(const unsigned char* bytes, size_t count) {
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(systemError(path));
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return failure("SHA-256 unavailable");
-  }
-  std::vector<unsigned char> buffer(hashChunkSize);
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string message = systemError(path);
-      ::close(fd);
-      return failure(message);
-    }
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
-  }
-  ::close(fd);
+  Sha256Stream stream = openSha256Stream();
+  if (!stream) return failure("SHA-256 unavailable");
+  Status read = readFileInPieces(path, [&stream](const char* bytes, size_t length) {
+    sha256StreamFeed(stream, bytes, length);
+    return Status{};
+  });
+  if (read) return read;
+  return sha256StreamFinish(stream);
+}
+
+Sha256Stream openSha256Stream() {
+  Sha256Stream stream(EVP_MD_CTX_new());
+  if (stream && EVP_DigestInit_ex(stream.get(), EVP_sha256(), nullptr) != 1) stream.reset();
+  return stream;
+}
+
+void sha256StreamFeed(Sha256Stream& stream, const char* bytes, size_t length) {
+  EVP_DigestUpdate(stream.get(), bytes, length);
+}
+
+Result<std::string> sha256StreamFinish(Sha256Stream& stream) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+  if (EVP_DigestFinal_ex(stream.get(), digest, &length) != 1) {
     return failure("SHA-256 failed");
   }
   return hexText(digest, length);

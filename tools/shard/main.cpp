@@ -15,7 +15,9 @@
 
 #include "accounts.h"
 #include "error.h"
+#include "folder_files.h"
 #include "numbers.h"
+#include "publish.h"
 #include "service_setup.h"
 #include "service_stop.h"
 
@@ -33,7 +35,9 @@ const char* const usage =
     "  --window SECONDS  length of that window (default 60)\n"
     "  --test-routes     serve the /test/ routes and answer proxy-style requests\n"
     "  --corrupt NAME    serve NAME with its first byte inverted (repeatable)\n"
-    "  --log             write one line per request to standard error\n";
+    "  --log             write one line per request to standard error\n"
+    "       emberholt-shard publish DIR [--gzip] [--record FILE]\n"
+    "  writes the manifest of DIR for any static web server (publish --help)\n";
 
 struct Options {
   std::string root;
@@ -108,13 +112,6 @@ Result<Options> parseOptions(int argc, char** argv) {
   return options;
 }
 
-// Beside the root, never inside it: the manifest would publish the password hashes.
-std::string defaultAccountsFolder(const std::string& root) {
-  std::filesystem::path absolute = std::filesystem::absolute(root).lexically_normal();
-  if (!absolute.has_filename()) absolute = absolute.parent_path();
-  return absolute.string() + "-accounts";
-}
-
 Status checkFolders(const Options& options) {
   std::error_code error;
   if (!std::filesystem::is_directory(options.root, error)) {
@@ -176,6 +173,7 @@ bool serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "publish") return runPublish(argc - 1, argv + 1);
   Result<Options> parsed = parseOptions(argc, argv);
   if (!parsed.ok()) {
     std::fprintf(stderr, "emberholt-shard: %s\n%s", parsed.error->message.c_str(), usage);
@@ -186,7 +184,10 @@ int main(int argc, char** argv) {
     std::fputs(usage, stdout);
     return 0;
   }
-  if (options.accountsFolder.empty()) options.accountsFolder = defaultAccountsFolder(options.root);
+  if (options.accountsFolder.empty()) {
+    // Beside the root, never inside it: the manifest would publish the password hashes.
+    options.accountsFolder = besideFolder(options.root, "-accounts");
+  }
   if (Status error = checkFolders(options)) {
     std::fprintf(stderr, "emberholt-shard: %s\n", error->message.c_str());
     return 1;

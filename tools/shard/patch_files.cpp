@@ -1,6 +1,5 @@
 #include "patch_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,34 +7,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "byte_ranges.h"
 #include "compression.h"
 #include "crypto.h"
+#include "file_identity.h"
+#include "folder_files.h"
 
 namespace {
 
 constexpr size_t sendChunkSize = 256 * 1024;
-const char* const manifestName = "manifest.json";
+// The compression decision looks at this many pieces spread over the file, so that a file that
+// starts with a text header and goes on with packed data is judged by the data.
+constexpr size_t samplePieces = 8;
+constexpr size_t samplePieceSize = 128 * 1024;
 const char* const binaryType = "application/octet-stream";
-
-struct FileIdentity {
-  uint64_t size = 0;
-  int64_t mtimeSeconds = 0;
-  int64_t mtimeNanoseconds = 0;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-
-  bool operator==(const FileIdentity& other) const {
-    return size == other.size && mtimeSeconds == other.mtimeSeconds &&
-           mtimeNanoseconds == other.mtimeNanoseconds && device == other.device &&
-           inode == other.inode;
-  }
-};
 
 struct CachedDigest {
   FileIdentity identity;
@@ -45,15 +37,13 @@ struct CachedDigest {
 std::mutex digestCacheMutex;
 std::map<std::string, CachedDigest> digestCache;
 
-FileIdentity identityOf(const struct stat& status) {
+struct CachedDecision {
   FileIdentity identity;
-  identity.size = static_cast<uint64_t>(status.st_size);
-  identity.mtimeSeconds = status.st_mtim.tv_sec;
-  identity.mtimeNanoseconds = status.st_mtim.tv_nsec;
-  identity.device = status.st_dev;
-  identity.inode = status.st_ino;
-  return identity;
-}
+  bool compress = false;
+};
+
+std::mutex compressionCacheMutex;
+std::map<std::string, CachedDecision> compressionCache;
 
 bool isValidJSONText(const std::string& text) {
   try {
@@ -62,15 +52,6 @@ bool isValidJSONText(const std::string& text) {
   } catch (const nlohmann::json::exception&) {
     return false;
   }
-}
-
-Result<std::vector<std::string>> directoryNames(const std::string& root) {
-  DIR* directory = ::opendir(root.c_str());
-  if (!directory) return failure(root + ": " + std::strerror(errno));
-  std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(directory)) names.emplace_back(entry->d_name);
-  ::closedir(directory);
-  return names;
 }
 
 // The lock is held while hashing: concurrent manifest requests would only hash the same
@@ -95,7 +76,7 @@ Result<std::string> cachedDigest(const std::string& path, const FileIdentity& id
 
 struct OpenFile {
   int fd = -1;
-  uint64_t size = 0;
+  FileIdentity identity;
   ~OpenFile() {
     if (fd >= 0) ::close(fd);
   }
@@ -106,7 +87,7 @@ std::shared_ptr<OpenFile> openRegularFile(const std::string& path) {
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (file->fd < 0 || ::fstat(file->fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-  file->size = static_cast<uint64_t>(status.st_size);
+  file->identity = identityOf(status);
   return file;
 }
 
@@ -121,17 +102,76 @@ ssize_t readServed(const OpenFile& file, uint64_t offset, char* buffer, size_t l
   return got;
 }
 
-void servePlain(httplib::Response& res, std::shared_ptr<OpenFile> file, bool corrupt) {
-  res.set_content_provider(static_cast<size_t>(file->size), binaryType,
-                           [file, corrupt](size_t offset, size_t length, httplib::DataSink& sink) {
-                             std::vector<char> buffer(std::min(length, sendChunkSize));
-                             ssize_t got =
-                                 readServed(*file, offset, buffer.data(), buffer.size(), corrupt);
-                             // A file that shrank under us ends the reply short: the client sees a
-                             // broken transfer.
-                             if (got <= 0) return false;
-                             return sink.write(buffer.data(), static_cast<size_t>(got));
-                           });
+// Judges by compressing samples rather than the whole file, so that the first request for a
+// large file is not held up; packed data shows in any sample of it.
+bool samplesCompress(const OpenFile& file) {
+  const uint64_t size = file.identity.size;
+  const uint64_t piece = std::min<uint64_t>(samplePieceSize, size);
+  uint64_t original = 0;
+  uint64_t compressed = 0;
+  std::vector<char> buffer(piece);
+  for (size_t i = 0; i < samplePieces; ++i) {
+    uint64_t offset = (size - piece) * i / (samplePieces - 1);
+    ssize_t got = readServed(file, offset, buffer.data(), buffer.size(), false);
+    if (got <= 0) break;
+    Result<std::string> packed = gzipText(std::string(buffer.data(), static_cast<size_t>(got)));
+    if (!packed.ok()) return false;
+    original += static_cast<uint64_t>(got);
+    compressed += packed.value.size();
+    if (size <= piece) break;  // one sample is the whole file
+  }
+  return original > 0 && compressionSaves(original, compressed);
+}
+
+bool worthCompressing(const std::string& path, const OpenFile& file) {
+  std::lock_guard<std::mutex> lock(compressionCacheMutex);
+  auto found = compressionCache.find(path);
+  if (found != compressionCache.end() && found->second.identity == file.identity) {
+    return found->second.compress;
+  }
+  bool compress = samplesCompress(file);
+  compressionCache[path] = CachedDecision{file.identity, compress};
+  return compress;
+}
+
+std::string httpDate(int64_t seconds) {
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&time, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+// Changes whenever the file is rewritten or replaced, so a resumed download can ask for the
+// rest only of the same file.
+std::string entityTag(const FileIdentity& identity) {
+  char text[96];
+  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%llx\"",
+                static_cast<unsigned long long>(identity.inode),
+                static_cast<unsigned long long>(identity.size),
+                static_cast<unsigned long long>(identity.mtimeSeconds),
+                static_cast<unsigned long long>(identity.mtimeNanoseconds));
+  return text;
+}
+
+void setValidators(httplib::Response& res, const FileIdentity& identity) {
+  res.set_header("ETag", entityTag(identity));
+  res.set_header("Last-Modified", httpDate(identity.mtimeSeconds));
+}
+
+// Sends length bytes from first on as the whole body.
+void serveBytes(httplib::Response& res, std::shared_ptr<OpenFile> file, uint64_t first,
+                uint64_t length, bool corrupt) {
+  res.set_content_provider(
+      static_cast<size_t>(length), binaryType,
+      [file, first, corrupt](size_t offset, size_t wanted, httplib::DataSink& sink) {
+        std::vector<char> buffer(std::min(wanted, sendChunkSize));
+        ssize_t got = readServed(*file, first + offset, buffer.data(), buffer.size(), corrupt);
+        // A file that shrank under us ends the reply short: the client sees a broken transfer.
+        if (got <= 0) return false;
+        return sink.write(buffer.data(), static_cast<size_t>(got));
+      });
 }
 
 struct GzipTransfer {
@@ -174,11 +214,48 @@ void serveGzip(httplib::Response& res, std::shared_ptr<OpenFile> file, bool corr
   });
 }
 
+// The copy that publishing left beside the file, unless the file was changed after it: a
+// stale copy would hand players the old content.
+std::shared_ptr<OpenFile> currentCopy(const std::string& path, const OpenFile& file) {
+  std::shared_ptr<OpenFile> copy = openRegularFile(compressedCopyName(path));
+  if (!copy || copy->identity.modifiedBefore(file.identity)) return nullptr;
+  return copy;
+}
+
+// An If-Range that names another state of the file turns the request into one for all of it.
+bool rangeStillApplies(const httplib::Request& req, const FileIdentity& identity) {
+  if (!req.has_header("If-Range")) return true;
+  std::string validator = req.get_header_value("If-Range");
+  return validator == entityTag(identity) || validator == httpDate(identity.mtimeSeconds);
+}
+
+// Answers a Range header on the plain bytes; false when the whole file is to be sent instead.
+bool serveRange(const httplib::Request& req, httplib::Response& res,
+                const std::shared_ptr<OpenFile>& file, bool corrupt) {
+  // The library (0.11) would apply the ranges again to what the handler sends, and it neither
+  // refuses nor shortens a range past the end; the handler answers them and hides them from it.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  if (!rangeStillApplies(req, file->identity)) return false;
+  const uint64_t size = file->identity.size;
+  RangeAnswer answer = answerRange(req.get_header_value("Range"), size);
+  if (answer.kind == RangeAnswer::whole) return false;
+  res.set_header("Content-Range", contentRangeText(answer, size));
+  if (answer.kind == RangeAnswer::unsatisfiable) {
+    res.status = 416;
+    return true;
+  }
+  res.status = 206;
+  setValidators(res, file->identity);
+  serveBytes(res, file, answer.first, answer.length, corrupt);
+  return true;
+}
+
 void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& root,
                const std::set<std::string>& corruptNames) {
   std::string name = req.matches[1].str();
+  std::string path = root + "/" + name;
   std::shared_ptr<OpenFile> file;
-  if (isServableName(name)) file = openRegularFile(root + "/" + name);
+  if (isServableName(name)) file = openRegularFile(path);
   if (!file) {
     res.status = 404;
     res.set_content("no such file\n", "text/plain");
@@ -186,16 +263,24 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
   }
   bool corrupt = corruptNames.count(name) > 0;
   res.set_header("Vary", "Accept-Encoding");
-  if (file->size == 0) {
+  if (req.has_header("Range") && serveRange(req, res, file, corrupt)) return;
+  if (file->identity.size == 0) {
     // The library would stream an empty provider without a length and then close.
     res.set_content(corrupt ? std::string(1, '\xff') : std::string(), binaryType);
     return;
   }
-  // Ranges are the library's business and only make sense on the plain bytes.
-  if (offersGzip(req.get_header_value("Accept-Encoding")) && !req.has_header("Range")) {
+  bool gzipOffered = offersGzip(req.get_header_value("Accept-Encoding"));
+  // A corrupt file is compressed on the fly, so that its one wrong byte still unpacks.
+  std::shared_ptr<OpenFile> copy = gzipOffered && !corrupt ? currentCopy(path, *file) : nullptr;
+  if (copy) {
+    res.set_header("Content-Encoding", "gzip");
+    setValidators(res, copy->identity);
+    serveBytes(res, copy, 0, copy->identity.size, false);
+  } else if (gzipOffered && worthCompressing(path, *file)) {
     serveGzip(res, std::move(file), corrupt);
   } else {
-    servePlain(res, std::move(file), corrupt);
+    setValidators(res, file->identity);
+    serveBytes(res, file, 0, file->identity.size, corrupt);
   }
 }
 
@@ -220,21 +305,19 @@ bool isServableName(const std::string& name) {
 }
 
 Result<std::vector<ManifestEntry>> readManifest(const std::string& root) {
-  Result<std::vector<std::string>> names = directoryNames(root);
-  if (!names.ok()) return names.error;
-  std::sort(names.value.begin(), names.value.end());
+  Result<std::vector<FolderFile>> files = listFolderFiles(root);
+  if (!files.ok()) return files.error;
+  std::set<std::string> names;
+  for (const FolderFile& file : files.value) names.insert(file.name);
   std::vector<ManifestEntry> entries;
-  for (const std::string& name : names.value) {
-    // The manifest's own route hides a file of that name, so it could never be fetched.
-    if (!isServableName(name) || name == manifestName) continue;
-    std::string path = root + "/" + name;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    FileIdentity identity = identityOf(status);
-    Result<std::string> digest = cachedDigest(path, identity);
+  for (const FolderFile& file : files.value) {
+    // The manifest's own route hides a file of that name, so it could never be fetched; the
+    // other things publishing writes are not game files.
+    if (!isServableName(file.name) || isPublishOutput(file.name, names)) continue;
+    Result<std::string> digest = cachedDigest(root + "/" + file.name, file.identity);
     // A file that vanished or became unreadable since the listing is left out, not fatal.
     if (!digest.ok()) continue;
-    entries.push_back(ManifestEntry{name, identity.size, digest.value});
+    entries.push_back(ManifestEntry{file.name, file.identity.size, digest.value});
   }
   return entries;
 }

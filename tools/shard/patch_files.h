@@ -19,8 +19,9 @@ struct ManifestEntry {
 // Names that stay inside the folder and survive a trip through a URL path and a C string.
 bool isServableName(const std::string& name);
 
-// Regular files directly in root, sorted by name; digests are reused while size, mtime and
-// inode stay the same, so a repeated request over a large folder costs only the stat calls.
+// Regular files directly in root, sorted by name, without what publishing writes beside them;
+// digests are reused while size, mtime and inode stay the same, so a repeated request over a
+// large folder costs only the stat calls.
 Result<std::vector<ManifestEntry>> readManifest(const std::string& root);
 
 std::string manifestJSON(const std::vector<ManifestEntry>& entries);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int startLimitMilliseconds = 10000;
 constexpr auto stopLimit = std::chrono::seconds(10);
+constexpr auto commandLimit = std::chrono::seconds(120);
 const std::string listeningPrefix = "listening on ";
 
 // Reads up to the first line break, giving up when the limit passes or the pipe closes.
@@ -43,11 +45,15 @@ std::string firstLine(int fd) {
   return line.substr(0, line.find('\n'));
 }
 
-bool waitForExit(pid_t pid, std::chrono::seconds limit) {
+// The exit status goes to exitStatus when given (-1 for an end by a signal).
+bool waitForExit(pid_t pid, std::chrono::seconds limit, int* exitStatus = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -120,4 +126,92 @@ std::string readFile(const std::string& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+namespace {
+
+std::vector<char*> argumentVector(std::vector<std::string>& all) {
+  std::vector<char*> argv;
+  for (std::string& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Reads the outputs until the child has closed them or the time is up; errFd may be -1.
+void collectOutputs(int outFd, int errFd, CommandResult& result) {
+  auto deadline = std::chrono::steady_clock::now() + commandLimit;
+  std::vector<pollfd> open{{outFd, POLLIN, 0}};
+  if (errFd >= 0) open.push_back({errFd, POLLIN, 0});
+  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(open.data(), open.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (!open[i].revents) continue;
+      char buffer[65536];
+      ssize_t got = ::read(open[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        open.erase(open.begin() + static_cast<long>(i));
+        break;
+      }
+      (open[i].fd == outFd ? result.out : result.err).append(buffer, static_cast<size_t>(got));
+    }
+  }
+}
+
+int exitStatusOf(pid_t pid) {
+  int exitStatus = -1;
+  if (!waitForExit(pid, commandLimit, &exitStatus)) {
+    ::kill(pid, SIGKILL);
+    waitForExit(pid, stopLimit);
+  }
+  return exitStatus;
+}
+
+}  // namespace
+
+CommandResult runShardCommand(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all{EMBERHOLT_SHARD_EXE};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = argumentVector(all);
+  int outPipe[2], errPipe[2];
+  CommandResult result;
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (spawned == 0) collectOutputs(outPipe[0], errPipe[0], result);
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  if (spawned == 0) result.exitStatus = exitStatusOf(pid);
+  return result;
+}
+
+std::string runShardInTerminal(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all{EMBERHOLT_SHARD_EXE};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = argumentVector(all);
+  int terminal = -1;
+  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return "<forkpty failed>";
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  CommandResult result;
+  // The terminal reports the end of the child's side as an error rather than end of file.
+  collectOutputs(terminal, -1, result);
+  ::close(terminal);
+  exitStatusOf(pid);
+  return result.out;
 }

@@ -19,6 +19,20 @@ Result<ShardProcess> startShard(const std::vector<std::string>& arguments);
 // SIGTERM, then SIGKILL if it has not ended within a few seconds. True when SIGTERM sufficed.
 bool stopShard(ShardProcess& shard);
 
+struct CommandResult {
+  std::string out;
+  std::string err;
+  int exitStatus = -1;
+};
+
+// Runs the binary with the arguments to its end (at most two minutes): standard input from the
+// null device, both outputs captured.
+CommandResult runShardCommand(const std::vector<std::string>& arguments);
+
+// The same with standard error (and output) on a pseudo-terminal, as an operator at a console
+// sees it; everything written there, in order.
+std::string runShardInTerminal(const std::vector<std::string>& arguments);
+
 // A fresh folder under the system's temporary folder, removed by removeFolder.
 std::string makeTemporaryFolder();
 void removeFolder(const std::string& path);

@@ -4,68 +4,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "sample_data.h"
 #include "shard_process.h"
 
 namespace {
 
 using nlohmann::json;
-
-std::string gunzip(const std::string& packed) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflate init failed>";
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  std::string out;
-  char buffer[65536];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    result = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-  }
-  inflateEnd(&z);
-  return result == Z_STREAM_END ? out : "<not a complete gzip stream>";
-}
-
-// Not random: the same bytes every run, none of them compressible runs.
-std::string sampleBytes(size_t count) {
-  std::string bytes(count, '\0');
-  uint32_t state = 12345;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
-// name -> digest as the system's sha256sum reports it, run inside the folder.
-std::map<std::string, std::string> sha256sumOf(const std::string& folder,
-                                               const std::vector<std::string>& names) {
-  std::string command = "cd '" + folder + "' && sha256sum";
-  for (const std::string& name : names) command += " '" + name + "'";
-  std::map<std::string, std::string> digests;
-  FILE* output = ::popen(command.c_str(), "r");
-  if (!output) return digests;
-  char line[1024];
-  while (std::fgets(line, sizeof line, output)) {
-    std::string text(line);
-    text.erase(text.find_last_not_of("\n") + 1);
-    digests[text.substr(66)] = text.substr(0, 64);
-  }
-  ::pclose(output);
-  return digests;
-}
 
 std::unique_ptr<httplib::Client> clientFor(int port) {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -133,6 +86,7 @@ class ShardServiceTest : public ::testing::Test {
     root = base + "/patch";
     std::filesystem::create_directories(root + "/sub");
     files = {{"hues.mul", sampleBytes(600 * 1024)},
+             {"tiledata.mul", sampleText(100000)},
              {"art.idx", "index of art\n"},
              {"empty.mul", ""},
              {"broken.mul", "abcdef"}};
@@ -184,10 +138,13 @@ TEST_F(ShardServiceTest, ManifestListsTheFolderFilesWithSha256sumDigests) {
     EXPECT_EQ(entry.at("size"), files[name].size()) << name;
   }
   // Sorted by name; the sub-folder and the name with ".." are not listed.
-  EXPECT_EQ(listed, (std::vector<std::string>{"art.idx", "broken.mul", "empty.mul", "hues.mul"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"art.idx", "broken.mul", "empty.mul", "hues.mul",
+                                              "tiledata.mul"}));
 }
 
 TEST_F(ShardServiceTest, DownloadsGiveTheExactBytesPlainAndGzip) {
+  // Only the text shrinks; packed and tiny files would come out as large or larger.
+  const std::set<std::string> compressible{"tiledata.mul"};
   for (const auto& [name, content] : files) {
     if (name == "broken.mul") continue;
     httplib::Result plain = get("/patch/" + name, "identity");
@@ -196,11 +153,11 @@ TEST_F(ShardServiceTest, DownloadsGiveTheExactBytesPlainAndGzip) {
     EXPECT_FALSE(plain->has_header("Content-Encoding")) << name;
     EXPECT_TRUE(plain->body == content) << name;
 
-    httplib::Result packed = get("/patch/" + name, "br;q=1, gzip;q=0.5");
-    ASSERT_TRUE(packed) << name;
-    if (content.empty()) continue;
-    EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip") << name;
-    EXPECT_TRUE(gunzip(packed->body) == content) << name;
+    httplib::Result offered = get("/patch/" + name, "br;q=1, gzip;q=0.5");
+    ASSERT_TRUE(offered) << name;
+    const bool compressed = offered->get_header_value("Content-Encoding") == "gzip";
+    EXPECT_EQ(compressed, compressible.count(name) > 0) << name;
+    EXPECT_TRUE((compressed ? gunzip(offered->body) : offered->body) == content) << name;
   }
   // Weights count: a withdrawn gzip stays withdrawn, also beside "*".
   for (const auto& [offer, compressed] :
@@ -210,10 +167,70 @@ TEST_F(ShardServiceTest, DownloadsGiveTheExactBytesPlainAndGzip) {
                                                  {"*", true},
                                                  {"x-gzip;q=0.1", true},
                                                  {"GZIP", true}}) {
-    httplib::Result res = get("/patch/art.idx", offer);
+    httplib::Result res = get("/patch/tiledata.mul", offer);
     ASSERT_TRUE(res) << offer;
     EXPECT_EQ(res->has_header("Content-Encoding"), compressed) << offer;
   }
+}
+
+TEST_F(ShardServiceTest, RangesAreAnsweredOnThePlainBytesAsStaticServersDo) {
+  struct RangeCase {
+    std::string file;
+    std::string range;
+    int status;
+    std::string contentRange;  // empty: none sent
+    size_t first = 0;
+    size_t length = 0;
+  };
+  const std::string size = std::to_string(600 * 1024);
+  const std::vector<RangeCase> cases{
+      {"hues.mul", "bytes=0-9", 206, "bytes 0-9/" + size, 0, 10},
+      {"hues.mul", "bytes=614390-", 206, "bytes 614390-614399/" + size, 614390, 10},
+      {"hues.mul", "bytes=-5", 206, "bytes 614395-614399/" + size, 614395, 5},
+      {"hues.mul", "bytes=614000-700000", 206, "bytes 614000-614399/" + size, 614000, 400},
+      {"hues.mul", "bytes=-700000", 206, "bytes 0-614399/" + size, 0, 614400},
+      {"tiledata.mul", "bytes=100-199", 206, "bytes 100-199/100000", 100, 100},
+      {"hues.mul", "bytes=614400-", 416, "bytes */" + size},
+      {"hues.mul", "bytes=700000-800000", 416, "bytes */" + size},
+      {"hues.mul", "bytes=-0", 416, "bytes */" + size},
+      {"hues.mul", "bytes=9-0", 416, ""},
+      {"empty.mul", "bytes=0-", 416, "bytes */0"},
+      // Several ranges would need a multipart reply; the whole file is as good an answer.
+      {"hues.mul", "bytes=0-1,5-6", 200, "", 0, 614400},
+  };
+  for (const RangeCase& c : cases) {
+    const std::string label = c.file + " " + c.range;
+    httplib::Result res =
+        clientFor(shard.port)
+            ->Get(("/patch/" + c.file).c_str(), {{"Range", c.range}, {"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(res) << label;
+    EXPECT_EQ(res->status, c.status) << label;
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange) << label;
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << label;
+    if (c.status == 416) continue;
+    EXPECT_TRUE(res->body == files[c.file].substr(c.first, c.length)) << label;
+  }
+
+  // A range of a file that has changed since (another If-Range) is answered with all of it.
+  httplib::Result whole = get("/patch/hues.mul", "identity");
+  ASSERT_TRUE(whole);
+  const std::string tag = whole->get_header_value("ETag");
+  const std::string date = whole->get_header_value("Last-Modified");
+  EXPECT_FALSE(tag.empty());
+  for (const auto& [validator, status] : std::vector<std::pair<std::string, int>>{
+           {tag, 206}, {date, 206}, {"\"another\"", 200}, {"Thu, 01 Jan 1970 00:00:00 GMT", 200}}) {
+    httplib::Result res =
+        clientFor(shard.port)
+            ->Get("/patch/hues.mul", {{"Range", "bytes=10-19"}, {"If-Range", validator}});
+    ASSERT_TRUE(res) << validator;
+    EXPECT_EQ(res->status, status) << validator;
+    EXPECT_EQ(res->body.size(), status == 206 ? 10u : files["hues.mul"].size()) << validator;
+  }
+  // The corrupt switch reaches ranges too, so a resumed download can be seen to fail.
+  httplib::Result corrupt =
+      clientFor(shard.port)->Get("/patch/broken.mul", {{"Range", "bytes=0-2"}});
+  ASSERT_TRUE(corrupt);
+  EXPECT_EQ(corrupt->body, std::string("\x9e") + "bc");
 }
 
 TEST_F(ShardServiceTest, CorruptSwitchFlipsTheFirstByteButKeepsTheTrueDigest) {
@@ -364,6 +381,71 @@ TEST(ShardManifest, FollowsAFileThatChanged) {
   EXPECT_EQ(digestNow(), sha256sumOf(base + "/patch", {"map0.mul"})["map0.mul"]);
   writeFile(base + "/patch/map0.mul", "second, longer");
   EXPECT_EQ(digestNow(), sha256sumOf(base + "/patch", {"map0.mul"})["map0.mul"]);
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
+}
+
+// Whether a file is worth compressing is decided for each state of it, not once for its name.
+TEST(ShardManifest, CompressionFollowsWhatTheFileHolds) {
+  std::string base = makeTemporaryFolder();
+  std::filesystem::create_directories(base + "/patch");
+  writeFile(base + "/patch/map0.mul", sampleBytes(100000));
+  Result<ShardProcess> shard =
+      startShard({"--root", base + "/patch", "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  auto fetch = [&] {
+    return clientFor(shard.value.port)->Get("/patch/map0.mul", {{"Accept-Encoding", "gzip"}});
+  };
+  httplib::Result packed = fetch();
+  ASSERT_TRUE(packed);
+  EXPECT_FALSE(packed->has_header("Content-Encoding"));
+  const std::string text = sampleText(100000);
+  writeFile(base + "/patch/map0.mul", text);
+  httplib::Result compressed = fetch();
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_TRUE(gunzip(compressed->body) == text);
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
+}
+
+// A folder published with --gzip: the copies are sent for gzip offers while they are current.
+TEST(ShardPrecompressed, TheCopyThatPublishMadeIsSentAsItIs) {
+  std::string base = makeTemporaryFolder();
+  const std::string root = base + "/patch";
+  std::filesystem::create_directories(root);
+  const std::string text = sampleText(200000);
+  writeFile(root + "/text.mul", text);
+  writeFile(root + "/packed.mul", sampleBytes(100000));
+  ASSERT_EQ(runShardCommand({"publish", root, "--gzip"}).exitStatus, 0);
+  const std::string copy = readFile(root + "/text.mul.gz");
+  ASSERT_FALSE(copy.empty());
+  Result<ShardProcess> shard = startShard({"--root", root, "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  std::unique_ptr<httplib::Client> client = clientFor(shard.value.port);
+
+  std::vector<std::string> listed;
+  const json manifest = json::parse(client->Get("/patch/manifest.json")->body);
+  for (const json& entry : manifest.at("files")) {
+    listed.push_back(entry.at("name"));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"packed.mul", "text.mul"}));
+  httplib::Result sent = client->Get("/patch/text.mul", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(sent->get_header_value("Content-Length"), std::to_string(copy.size()));
+  EXPECT_TRUE(sent->body == copy);
+  httplib::Result plain = client->Get("/patch/text.mul");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_TRUE(plain->body == text);
+
+  // Changed after the copy was made: the copy is stale and is not sent.
+  const std::string newer = text + "one line more\n";
+  writeFile(root + "/text.mul", newer);
+  httplib::Result fresh = client->Get("/patch/text.mul", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(gunzip(fresh->body) == newer);
   EXPECT_TRUE(stopShard(shard.value));
   removeFolder(base);
 }

@@ -1,0 +1,110 @@
+#include "folder_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+const char* const manifestName = "manifest.json";
+
+namespace {
+
+constexpr size_t readPieceSize = 1 << 20;
+const std::string compressedSuffix = ".gz";
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+Status writeAllBytes(int fd, const char* bytes, size_t length) {
+  size_t written = 0;
+  while (written < length) {
+    ssize_t put = ::write(fd, bytes + written, length - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return failure(std::strerror(errno));
+    written += static_cast<size_t>(put);
+  }
+  return std::nullopt;
+}
+
+std::string systemError(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+Result<std::vector<FolderFile>> listFolderFiles(const std::string& folder) {
+  DIR* directory = ::opendir(folder.c_str());
+  if (!directory) return failure(systemError(folder));
+  std::vector<FolderFile> files;
+  while (struct dirent* entry = ::readdir(directory)) {
+    std::string name = entry->d_name;
+    struct stat status {};
+    if (::stat((folder + "/" + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    files.push_back(FolderFile{name, identityOf(status)});
+  }
+  ::closedir(directory);
+  // std::string compares as unsigned bytes, which is the order the manifest promises.
+  std::sort(files.begin(), files.end(),
+            [](const FolderFile& a, const FolderFile& b) { return a.name < b.name; });
+  return files;
+}
+
+std::string compressedCopyName(const std::string& name) {
+  return name + compressedSuffix;
+}
+
+bool isPublishOutput(const std::string& name, const std::set<std::string>& namesInFolder) {
+  const std::string manifest = manifestName;
+  if (name == manifest || name == manifest + ".tmp" || name == manifest + ".sig" ||
+      name == manifest + ".sig.tmp") {
+    return true;
+  }
+  if (endsWith(name, compressedSuffix + ".tmp")) {
+    return namesInFolder.count(name.substr(0, name.size() - compressedSuffix.size() - 4)) > 0;
+  }
+  return endsWith(name, compressedSuffix) &&
+         namesInFolder.count(name.substr(0, name.size() - compressedSuffix.size())) > 0;
+}
+
+std::string besideFolder(const std::string& folder, const std::string& suffix) {
+  std::filesystem::path absolute = std::filesystem::absolute(folder).lexically_normal();
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
+  return absolute.string() + suffix;
+}
+
+Status readFileInPieces(const std::string& path,
+                        const std::function<Status(const char* bytes, size_t length)>& consume) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(systemError(path));
+  std::vector<char> buffer(readPieceSize);
+  Status error;
+  while (!error) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = failure(systemError(path));
+    if (got <= 0) break;
+    error = consume(buffer.data(), static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return error;
+}
+
+Status writeFileAtomically(const std::string& path, const std::string& text, unsigned mode) {
+  std::string temporary = path + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return failure(systemError(temporary));
+  // An existing temporary file keeps its old mode through O_CREAT.
+  Status error;
+  if (::fchmod(fd, mode) != 0) error = failure(systemError(temporary));
+  if (!error) error = writeAllBytes(fd, text.data(), text.size());
+  if (!error && ::fsync(fd) != 0) error = failure(systemError(temporary));
+  if (::close(fd) != 0 && !error) error = failure(systemError(temporary));
+  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = failure(systemError(path));
+  if (error) ::unlink(temporary.c_str());
+  return error;
+}

@@ -1,0 +1,46 @@
+// The files of a patch folder as the service and the publish command both see them, and the
+// names of what publishing adds beside the game files.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "file_identity.h"
+
+extern const char* const manifestName;
+
+struct FolderFile {
+  std::string name;
+  FileIdentity identity;
+};
+
+// The regular files directly in the folder (symbolic links followed), sorted by the bytes of
+// their names; sub-folders and other kinds of entry are not listed.
+Result<std::vector<FolderFile>> listFolderFiles(const std::string& folder);
+
+// The precompressed copy that servers such as nginx (gzip_static) send in place of the file.
+std::string compressedCopyName(const std::string& name);
+
+// True for the files that publishing writes beside the game files: the manifest, its temporary
+// and signature files, and the compressed copy of a file that is in the folder. They are never
+// game files themselves.
+bool isPublishOutput(const std::string& name, const std::set<std::string>& namesInFolder);
+
+// "FOLDER" + suffix beside the folder, never inside it: "/srv/patch" gives "/srv/patch-accounts".
+std::string besideFolder(const std::string& folder, const std::string& suffix);
+
+// Reads the file in pieces of a mebibyte, so that a multi-GiB game file never sits in memory.
+Status readFileInPieces(const std::string& path,
+                        const std::function<Status(const char* bytes, size_t length)>& consume);
+
+// Written whole to PATH.tmp, synced and renamed into place, so that a reader or a crash sees
+// the old content or the new, never half of one.
+Status writeFileAtomically(const std::string& path, const std::string& text, unsigned mode);
+
+// Writes everything, going on after interrupted and partial writes.
+Status writeAllBytes(int fd, const char* bytes, size_t length);
+
+std::string systemError(const std::string& what);

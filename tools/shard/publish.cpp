@@ -1,0 +1,436 @@
+#include "publish.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compression.h"
+#include "crypto.h"
+#include "folder_files.h"
+#include "patch_files.h"
+#include "patcher.h"
+#include "publish_record.h"
+
+namespace {
+
+const char* const publishUsage =
+    "usage: emberholt-shard publish DIR [--gzip] [--record FILE]\n"
+    "  writes DIR/manifest.json for the files directly inside DIR\n"
+    "  --gzip         also NAME.gz beside each file that compression shrinks by a tenth\n"
+    "  --record FILE  what the last publish learnt (default: DIR-publish.json beside DIR)\n";
+
+// Below this much to read, publishing is over before progress would be worth a line.
+constexpr uint64_t progressThreshold = 64ull << 20;
+
+// The launcher's own files, were it kept in the data folder: a game file of that name would
+// replace them. Windows matches names without regard to case.
+const std::set<std::string> launcherFileNames = {"emberholt", "emberholt.exe", "emberholt.json",
+                                                 "sundermere.json", "emberholt-digests.json"};
+
+struct PublishOptions {
+  std::string folder;
+  bool gzip = false;
+  std::string recordPath;
+  bool help = false;
+};
+
+// One game file on its way into the manifest.
+struct PlannedFile {
+  FolderFile file;
+  RecordedFile known;        // from the last publish, when it saw the file as it is now
+  bool digestKnown = false;  // known.sha256 holds for the file as it is now
+  bool copySettled = false;  // its compressed copy, or the finding that none pays, still holds
+  RecordedFile result;       // what this publish records
+};
+
+struct Counts {
+  size_t hashed = 0;
+  size_t unchanged = 0;
+  size_t copies = 0;
+  size_t copiesWritten = 0;
+};
+
+struct Progress {
+  bool shown = false;
+  uint64_t total = 0;
+  uint64_t done = 0;
+  int percent = -1;
+};
+
+void warn(const std::string& text) {
+  std::fprintf(stderr, "emberholt-shard publish: %s\n", text.c_str());
+}
+
+// The name as a JSON string: control bytes escaped, invalid UTF-8 replaced, quotes around.
+std::string shownName(const std::string& name) {
+  return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string lowerASCII(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Why the launcher could not use a file of this name; nullptr when it can.
+const char* leftOutReason(const std::string& name) {
+  if (!isPatchableName(name) || !isServableName(name)) return "the launcher skips such names";
+  const std::string lower = lowerASCII(name);
+  if (endsWith(lower, ".orig") || endsWith(lower, ".tmp")) {
+    return "the launcher's backups and staging files end in .orig and .tmp";
+  }
+  if (launcherFileNames.count(lower) > 0) return "the launcher's own files have this name";
+  if (name.find_first_of(" #%") != std::string::npos) {
+    return "a blank, \"#\" or \"%\" does not reach a web server unchanged in a download address";
+  }
+  return nullptr;
+}
+
+Result<PublishOptions> parsePublishOptions(int argc, char** argv) {
+  PublishOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--gzip") {
+      options.gzip = true;
+    } else if (argument == "--help" || argument == "-h") {
+      options.help = true;
+    } else if (argument == "--sign-key") {
+      // Signing comes together with the launcher's check of signatures; until then an operator
+      // who asks for it must not get an unsigned manifest without noticing.
+      return failure("--sign-key: signed manifests are not supported yet");
+    } else if (argument == "--record") {
+      if (i + 1 >= argc) return failure("--record needs a value");
+      options.recordPath = argv[++i];
+    } else if (argument.rfind("-", 0) == 0) {
+      return failure("unknown option " + argument);
+    } else if (!options.folder.empty()) {
+      return failure("one folder only");
+    } else {
+      options.folder = argument;
+    }
+  }
+  if (!options.help && options.folder.empty()) return failure("a folder is needed");
+  return options;
+}
+
+Status checkPlaces(PublishOptions& options) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(options.folder, error)) {
+    return failure(options.folder + " is not a folder");
+  }
+  if (options.recordPath.empty())
+    options.recordPath = besideFolder(options.folder, "-publish.json");
+  std::filesystem::path recordFolder =
+      std::filesystem::absolute(options.recordPath).lexically_normal().parent_path();
+  if (std::filesystem::equivalent(recordFolder, options.folder, error)) {
+    return failure("the record must not be inside the folder that is served");
+  }
+  return std::nullopt;
+}
+
+void removeFromFolder(const std::string& folder, const std::string& name) {
+  if (::unlink((folder + "/" + name).c_str()) != 0 && errno != ENOENT) {
+    warn(systemError(folder + "/" + name));
+  }
+}
+
+// Copies that the last publish wrote for files that are gone: nothing lists them any more.
+void removeOrphanCopies(const std::string& folder, const PublishRecord& record,
+                        std::map<std::string, FileIdentity>& inFolder) {
+  for (const auto& [name, known] : record) {
+    const std::string copyName = compressedCopyName(name);
+    auto copy = inFolder.find(copyName);
+    if (!known.copyWritten || inFolder.count(name) > 0 || copy == inFolder.end() ||
+        copy->second != known.copyIdentity) {
+      continue;
+    }
+    removeFromFolder(folder, copyName);
+    inFolder.erase(copy);
+  }
+}
+
+std::vector<PlannedFile> chooseFiles(const std::map<std::string, FileIdentity>& inFolder,
+                                     const PublishRecord& record) {
+  std::set<std::string> names;
+  for (const auto& [name, identity] : inFolder) names.insert(name);
+  std::vector<PlannedFile> planned;
+  for (const auto& [name, identity] : inFolder) {
+    if (isPublishOutput(name, names)) continue;
+    if (const char* reason = leftOutReason(name)) {
+      warn("left out " + shownName(name) + ": " + reason);
+      continue;
+    }
+    PlannedFile file;
+    file.file = FolderFile{name, identity};
+    auto found = record.find(name);
+    if (found != record.end() && found->second.identity == identity) {
+      file.known = found->second;
+      file.digestKnown = !file.known.sha256.empty();
+    }
+    planned.push_back(file);
+  }
+  return planned;
+}
+
+// Decides what becomes of the compressed copy beside a file before anything is read, so that a
+// stale copy is gone before the slow part: a server would send it in place of the new file.
+void settleCopy(const std::string& folder, const std::map<std::string, FileIdentity>& inFolder,
+                bool gzip, PlannedFile& file) {
+  const std::string copyName = compressedCopyName(file.file.name);
+  auto copy = inFolder.find(copyName);
+  const bool present = copy != inFolder.end();
+  const bool ours = present && file.known.copyWritten && copy->second == file.known.copyIdentity;
+  if (!gzip) {
+    if (ours) {
+      removeFromFolder(folder, copyName);
+    } else if (present) {
+      warn(shownName(copyName) + " was not made by publish, and servers that send precompressed " +
+           "files send it for " + shownName(file.file.name) +
+           ": remove it, or publish with --gzip");
+    }
+    return;
+  }
+  file.copySettled =
+      file.digestKnown && file.known.compressionTried && (file.known.copyWritten ? ours : true);
+  if (present && !(file.copySettled && ours)) removeFromFolder(folder, copyName);
+  if (file.copySettled) {
+    file.result.compressionTried = true;
+    file.result.copyWritten = file.known.copyWritten;
+    file.result.copyIdentity = file.known.copyIdentity;
+  }
+}
+
+void showProgress(Progress& progress) {
+  if (!progress.shown) return;
+  int percent = progress.total ? static_cast<int>(progress.done * 100 / progress.total) : 100;
+  if (percent == progress.percent) return;
+  progress.percent = percent;
+  std::fprintf(stderr, "\rreading %llu of %llu MiB (%d%%)",
+               static_cast<unsigned long long>(progress.done >> 20),
+               static_cast<unsigned long long>(progress.total >> 20), percent);
+  std::fflush(stderr);
+}
+
+// The compressed copy as it is written: PATH.gz.tmp, renamed into place only when it pays.
+struct CopyWriter {
+  std::string path;
+  int fd = -1;
+  GzipStreamPtr stream;
+  uint64_t originalSize = 0;
+  uint64_t written = 0;
+  std::string pending;
+};
+
+std::string temporaryOf(const CopyWriter& copy) {
+  return copy.path + ".tmp";
+}
+
+void abandonCopy(CopyWriter& copy) {
+  if (copy.fd < 0) return;
+  ::close(copy.fd);
+  copy.fd = -1;
+  ::unlink(temporaryOf(copy).c_str());
+}
+
+Status openCopy(CopyWriter& copy, const std::string& path, uint64_t originalSize) {
+  copy.path = path;
+  copy.originalSize = originalSize;
+  copy.stream = openGzipStream(GzipLevel::standard);
+  if (!copy.stream) return failure("gzip unavailable");
+  copy.fd = ::open(temporaryOf(copy).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (copy.fd < 0) return failure(systemError(temporaryOf(copy)));
+  return std::nullopt;
+}
+
+// Gives up as soon as the copy is too large to pay: the output only grows from there.
+Status feedCopy(CopyWriter& copy, const char* bytes, size_t length, bool last) {
+  if (copy.fd < 0) return std::nullopt;
+  copy.pending.clear();
+  if (Status error = gzipStreamFeed(*copy.stream, bytes, length, last, copy.pending)) return error;
+  copy.written += copy.pending.size();
+  if (!compressionSaves(copy.originalSize, copy.written)) {
+    abandonCopy(copy);
+    return std::nullopt;
+  }
+  Status error = writeAllBytes(copy.fd, copy.pending.data(), copy.pending.size());
+  if (error) error = failure(temporaryOf(copy) + ": " + error->message);
+  return error;
+}
+
+// The identity of the copy put in place, or nothing when it did not pay.
+Result<std::optional<FileIdentity>> finishCopy(CopyWriter& copy) {
+  if (Status error = feedCopy(copy, nullptr, 0, true)) return error;
+  if (copy.fd < 0) return std::optional<FileIdentity>();
+  Status error;
+  if (::fsync(copy.fd) != 0) error = failure(systemError(temporaryOf(copy)));
+  if (::close(copy.fd) != 0 && !error) error = failure(systemError(temporaryOf(copy)));
+  copy.fd = -1;
+  struct stat status {};
+  if (!error && ::rename(temporaryOf(copy).c_str(), copy.path.c_str()) != 0) {
+    error = failure(systemError(copy.path));
+  }
+  if (!error && ::stat(copy.path.c_str(), &status) != 0) error = failure(systemError(copy.path));
+  if (error) {
+    ::unlink(temporaryOf(copy).c_str());
+    return error;
+  }
+  return std::optional<FileIdentity>(identityOf(status));
+}
+
+// One pass over the file for whatever it needs: its digest, its compressed copy or both.
+Status readForPublish(const std::string& folder, bool gzip, PlannedFile& planned,
+                      Progress& progress) {
+  const std::string path = folder + "/" + planned.file.name;
+  Sha256Stream hash;
+  if (!planned.digestKnown && !(hash = openSha256Stream())) return failure("SHA-256 unavailable");
+  CopyWriter copy;
+  const bool makeCopy = gzip && !planned.copySettled;
+  if (makeCopy) {
+    if (Status error = openCopy(copy, folder + "/" + compressedCopyName(planned.file.name),
+                                planned.file.identity.size)) {
+      abandonCopy(copy);
+      return error;
+    }
+  }
+  Status error = readFileInPieces(path, [&](const char* bytes, size_t length) {
+    if (hash) sha256StreamFeed(hash, bytes, length);
+    progress.done += length;
+    showProgress(progress);
+    return makeCopy ? feedCopy(copy, bytes, length, false) : Status{};
+  });
+  struct stat after {};
+  if (!error && (::stat(path.c_str(), &after) != 0 || identityOf(after) != planned.file.identity)) {
+    error = failure(shownName(planned.file.name) + " changed while it was read: publish again");
+  }
+  if (error) {
+    abandonCopy(copy);
+    return error;
+  }
+  if (hash) {
+    Result<std::string> digest = sha256StreamFinish(hash);
+    if (!digest.ok()) return digest.error;
+    planned.result.sha256 = digest.value;
+  }
+  if (makeCopy) {
+    Result<std::optional<FileIdentity>> made = finishCopy(copy);
+    if (!made.ok()) return made.error;
+    planned.result.compressionTried = true;
+    planned.result.copyWritten = made.value.has_value();
+    planned.result.copyIdentity = made.value.value_or(FileIdentity{});
+  }
+  return std::nullopt;
+}
+
+Status readChangedFiles(const std::string& folder, bool gzip, std::vector<PlannedFile>& planned,
+                        Counts& counts) {
+  Progress progress;
+  for (const PlannedFile& file : planned) {
+    if (!file.digestKnown || (gzip && !file.copySettled)) progress.total += file.file.identity.size;
+  }
+  progress.shown = ::isatty(STDERR_FILENO) && progress.total >= progressThreshold;
+  showProgress(progress);
+  Status error;
+  for (PlannedFile& file : planned) {
+    file.result.identity = file.file.identity;
+    file.result.sha256 = file.known.sha256;
+    if (file.digestKnown && (!gzip || file.copySettled)) {
+      ++counts.unchanged;
+    } else if (!(error = readForPublish(folder, gzip, file, progress))) {
+      ++(file.digestKnown ? counts.unchanged : counts.hashed);
+      if (file.result.copyWritten) ++counts.copiesWritten;
+    }
+    if (error) break;
+    if (file.result.copyWritten) ++counts.copies;
+  }
+  if (progress.shown) std::fputc('\n', stderr);
+  return error;
+}
+
+Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& planned) {
+  std::vector<ManifestEntry> entries;
+  for (const PlannedFile& file : planned) {
+    entries.push_back(ManifestEntry{file.file.name, file.file.identity.size, file.result.sha256});
+  }
+  // A signature of the manifest ("manifest.json.sig", --sign-key) belongs beside it, written the
+  // same way just before it; a client that fetches the two between their renames sees a
+  // mismatch and tries again. Readable by the web server's own user, whoever runs publish.
+  return writeFileAtomically(folder + "/" + manifestName, manifestJSON(entries), 0644);
+}
+
+void saveRecord(const std::string& path, const std::vector<PlannedFile>& planned) {
+  PublishRecord record;
+  for (const PlannedFile& file : planned) record[file.file.name] = file.result;
+  if (Status error = writePublishRecord(path, record, std::time(nullptr))) {
+    warn(error->message + ": the next publish reads every file again");
+  }
+}
+
+std::string counted(size_t count, const char* one, const char* more) {
+  return std::to_string(count) + " " + (count == 1 ? one : more);
+}
+
+std::string summary(const std::vector<PlannedFile>& planned, const Counts& counts, bool gzip) {
+  std::string text = "published " + counted(planned.size(), "file", "files") + ": " +
+                     std::to_string(counts.hashed) + " hashed, " +
+                     std::to_string(counts.unchanged) + " unchanged";
+  if (gzip) {
+    text += "; " + counted(counts.copies, "compressed copy", "compressed copies") + ", " +
+            std::to_string(counts.copiesWritten) + " new";
+  }
+  return text + "\n";
+}
+
+Status publish(const PublishOptions& options) {
+  Result<PublishRecord> record = readPublishRecord(options.recordPath);
+  if (!record.ok()) warn(record.error->message + ": every file is read again");
+  Result<std::vector<FolderFile>> listed = listFolderFiles(options.folder);
+  if (!listed.ok()) return listed.error;
+  std::map<std::string, FileIdentity> inFolder;
+  for (const FolderFile& file : listed.value) inFolder[file.name] = file.identity;
+  removeOrphanCopies(options.folder, record.value, inFolder);
+  std::vector<PlannedFile> planned = chooseFiles(inFolder, record.value);
+  for (PlannedFile& file : planned) settleCopy(options.folder, inFolder, options.gzip, file);
+  Counts counts;
+  if (Status error = readChangedFiles(options.folder, options.gzip, planned, counts)) return error;
+  if (Status error = writeManifest(options.folder, planned)) return error;
+  saveRecord(options.recordPath, planned);
+  std::fputs(summary(planned, counts, options.gzip).c_str(), stdout);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int runPublish(int argc, char** argv) {
+  Result<PublishOptions> parsed = parsePublishOptions(argc, argv);
+  if (!parsed.ok()) {
+    warn(parsed.error->message);
+    std::fputs(publishUsage, stderr);
+    return 2;
+  }
+  PublishOptions options = parsed.value;
+  if (options.help) {
+    std::fputs(publishUsage, stdout);
+    return 0;
+  }
+  Status error = checkPlaces(options);
+  if (!error) error = publish(options);
+  if (error) {
+    warn(error->message);
+    return 1;
+  }
+  return 0;
+}

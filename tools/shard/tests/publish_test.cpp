@@ -1,0 +1,370 @@
+// "emberholt-shard publish" as an operator runs it: the real binary over a temporary folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "sample_data.h"
+#include "shard_process.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string nameSkipped = "the launcher skips such names";
+const std::string nameOfBackups = "the launcher's backups and staging files end in .orig and .tmp";
+const std::string nameOfLauncher = "the launcher's own files have this name";
+const std::string nameBadInAddress =
+    "a blank, \"#\" or \"%\" does not reach a web server unchanged in a download address";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+struct stat statusOf(const std::string& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status;
+}
+
+class Publish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = makeTemporaryFolder();
+    folder = base + "/patch";
+    fs::create_directories(folder);
+  }
+  void TearDown() override { removeFolder(base); }
+
+  std::string path(const std::string& name) const { return folder + "/" + name; }
+  // Modified an hour ago, long enough for the record to trust what it learns about the file.
+  void writeOld(const std::string& name, const std::string& content) const {
+    writeFile(path(name), content);
+    setModified(name, ::time(nullptr) - 3600);
+  }
+  void setModified(const std::string& name, time_t seconds) const {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, path(name).c_str(), times, 0);
+  }
+  CommandResult publish(const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> arguments{"publish", folder};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return runShardCommand(arguments);
+  }
+  // Runs publish and expects it to go through with this summary and no warnings.
+  void expectPublished(const std::string& summary, const std::vector<std::string>& options = {}) {
+    CommandResult result = publish(options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, summary);
+  }
+  json manifest() const { return json::parse(readFile(path("manifest.json"))); }
+  std::map<std::string, std::string> listedDigests() const {
+    std::map<std::string, std::string> digests;
+    const json listed = manifest();
+    for (const json& entry : listed.at("files")) digests[entry.at("name")] = entry.at("sha256");
+    return digests;
+  }
+  std::vector<std::string> listedNames() const {
+    std::vector<std::string> names;
+    const json listed = manifest();
+    for (const json& entry : listed.at("files")) names.push_back(entry.at("name"));
+    return names;
+  }
+  std::vector<std::string> temporaryFiles() const {
+    std::vector<std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".tmp") found.push_back(entry.path().filename());
+    }
+    return found;
+  }
+
+  std::string base;
+  std::string folder;
+};
+
+TEST_F(Publish, ManifestListsTheFilesInByteOrderAsTheServiceDoes) {
+  const std::map<std::string, std::string> files{{"hues.mul", sampleBytes(300000)},
+                                                 {"B.mul", "b"},
+                                                 {"_x.mul", "x"},
+                                                 {"a.mul", "a"},
+                                                 {"\xc3\xa5.mul", "å"},
+                                                 {"empty.mul", ""}};
+  for (const auto& [name, content] : files) writeFile(path(name), content);
+  fs::create_directories(path("sub"));
+  writeFile(path("sub/inner.mul"), "inside a sub-folder");
+  writeFile(path("manifest.json"), "an old manifest");
+
+  expectPublished("published 6 files: 6 hashed, 0 unchanged\n");
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B.mul", "_x.mul", "a.mul", "empty.mul",
+                                                     "hues.mul", "\xc3\xa5.mul"}));
+  std::vector<std::string> names;
+  for (const auto& [name, content] : files) names.push_back(name);
+  const std::map<std::string, std::string> expected = sha256sumOf(folder, names);
+  ASSERT_EQ(expected.size(), files.size());
+  EXPECT_EQ(listedDigests(), expected);
+  const json listed = manifest();
+  for (const json& entry : listed.at("files")) {
+    EXPECT_EQ(entry.at("size"), files.at(entry.at("name")).size()) << entry;
+  }
+  EXPECT_EQ(statusOf(path("manifest.json")).st_mode & 0777, 0644u);
+  EXPECT_TRUE(temporaryFiles().empty());
+  // The record lies beside the folder; inside it there is nothing new but the manifest.
+  EXPECT_TRUE(fs::exists(base + "/patch-publish.json"));
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(folder), {})),
+            files.size() + 2);
+
+  Result<ShardProcess> shard = startShard({"--root", folder, "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  httplib::Client client("127.0.0.1", shard.value.port);
+  httplib::Result served = client.Get("/patch/manifest.json");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, readFile(path("manifest.json")));
+  EXPECT_TRUE(stopShard(shard.value));
+}
+
+TEST_F(Publish, NamesTheLauncherCannotUseAreLeftOutWithAWarning) {
+  struct LeftOut {
+    std::string name;
+    std::string reason;
+    std::string shown;  // as the warning quotes it, when that differs from the name
+  };
+  const std::vector<LeftOut> cases{
+      {"CON", nameSkipped, ""},
+      {"com1.mul", nameSkipped, ""},
+      {"a..b.mul", nameSkipped, ""},
+      {"x:y.mul", nameSkipped, ""},
+      {"star*.mul", nameSkipped, ""},
+      {"trail.", nameSkipped, ""},
+      {"ctl\x01.mul", nameSkipped, "ctl\\u0001.mul"},
+      {"del\x7f.mul", nameSkipped, ""},
+      {"\xff.mul", nameSkipped, "\xef\xbf\xbd.mul"},
+      {"hues.mul.orig", nameOfBackups, ""},
+      {"art.TMP", nameOfBackups, ""},
+      {"Emberholt.JSON", nameOfLauncher, ""},
+      {"emberholt.exe", nameOfLauncher, ""},
+      {"sundermere.json", nameOfLauncher, ""},
+      {"a b.mul", nameBadInAddress, ""},
+      {"50%.mul", nameBadInAddress, ""},
+      {"no#1.mul", nameBadInAddress, ""},
+  };
+  writeFile(path("hues.mul"), "hues");
+  for (const LeftOut& c : cases) writeFile(path(c.name), "left out");
+  fs::create_directories(path("sub"));
+
+  CommandResult result = publish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "published 1 file: 1 hashed, 0 unchanged\n");
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"hues.mul"});
+  const std::vector<std::string> warnings = lines(result.err);
+  EXPECT_EQ(warnings.size(), cases.size()) << result.err;
+  for (const LeftOut& c : cases) {
+    const std::string shown = c.shown.empty() ? c.name : c.shown;
+    const std::string line = "emberholt-shard publish: left out \"" + shown + "\": " + c.reason;
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), line), warnings.end()) << line;
+  }
+}
+
+TEST_F(Publish, TheRecordSparesFilesThatKeptSizeTimeAndInode) {
+  for (const char* name : {"a.mul", "b.mul", "c.mul"}) writeOld(name, "four");
+  expectPublished("published 3 files: 3 hashed, 0 unchanged\n");
+  expectPublished("published 3 files: 0 hashed, 3 unchanged\n");
+
+  // b.mul replaced by a copy that kept its size and time: only the inode tells it apart.
+  const struct stat old = statusOf(path("b.mul"));
+  writeFile(path("b.new"), "FOUR");
+  timespec times[2] = {old.st_mtim, old.st_mtim};
+  ::utimensat(AT_FDCWD, path("b.new").c_str(), times, 0);
+  fs::rename(path("b.new"), path("b.mul"));
+  // c.mul rewritten in place, with a time of its own.
+  writeFile(path("c.mul"), "4444");
+  setModified("c.mul", ::time(nullptr) - 3000);
+  expectPublished("published 3 files: 2 hashed, 1 unchanged\n");
+  EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"a.mul", "b.mul", "c.mul"}));
+
+  // A file changed just before a publish could change again within its time stamp's tick: the
+  // next publish reads it again although it looks the same.
+  writeFile(path("a.mul"), "FOUR");
+  expectPublished("published 3 files: 1 hashed, 2 unchanged\n");
+  expectPublished("published 3 files: 1 hashed, 2 unchanged\n");
+  EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"a.mul", "b.mul", "c.mul"}));
+}
+
+TEST_F(Publish, ADamagedRecordCountsAsEmpty) {
+  const std::string record = base + "/elsewhere/record.json";
+  fs::create_directories(base + "/elsewhere");
+  writeOld("a.mul", "a");
+  writeOld("b.mul", "b");
+  for (const std::string& damage :
+       {std::string(), std::string("{"), std::string("[]"),
+        std::string(R"({"format":"another","files":[]})"),
+        std::string(R"({"format":"emberholt-publish-record-1","files":[{"name":1}]})")}) {
+    writeFile(record, damage);
+    CommandResult result = publish({"--record", record});
+    EXPECT_EQ(result.exitStatus, 0) << damage;
+    EXPECT_EQ(result.err,
+              "emberholt-shard publish: " + record + " is damaged: every file is read again\n")
+        << damage;
+    EXPECT_EQ(result.out, "published 2 files: 2 hashed, 0 unchanged\n") << damage;
+    expectPublished("published 2 files: 0 hashed, 2 unchanged\n", {"--record", record});
+  }
+  EXPECT_FALSE(fs::exists(base + "/patch-publish.json"));
+}
+
+TEST_F(Publish, CompressedCopiesWhereTheySaveATenth) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool copied;
+  };
+  const std::vector<Case> cases{
+      {"text.mul", sampleText(200000), true},
+      {"sevenbit.mul", sampleBytes(200000, 128), true},  // saves about 12%
+      {"mostly.mul", sampleBytes(200000, 192), false},   // saves about 4%
+      {"packed.mul", sampleBytes(200000), false},
+      {"empty.mul", "", false},
+  };
+  for (const Case& c : cases) writeOld(c.name, c.content);
+  // Left by someone else: a server would send it for packed.mul.
+  writeFile(path("packed.mul.gz"), "not the file");
+
+  expectPublished("published 5 files: 5 hashed, 0 unchanged; 2 compressed copies, 2 new\n",
+                  {"--gzip"});
+  EXPECT_EQ(listedNames().size(), cases.size());
+  for (const Case& c : cases) {
+    const std::string copy = path(c.name + ".gz");
+    ASSERT_EQ(fs::exists(copy), c.copied) << c.name;
+    if (!c.copied) continue;
+    const std::string packed = readFile(copy);
+    EXPECT_TRUE(gunzip(packed) == c.content) << c.name;
+    EXPECT_LE(packed.size() * 10, c.content.size() * 9) << c.name;
+    EXPECT_EQ(statusOf(copy).st_mode & 0777, 0644u) << c.name;
+  }
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(Publish, CompressedCopiesFollowTheirFiles) {
+  writeOld("text.mul", sampleText(100000));
+  writeOld("other.mul", sampleText(50000));
+  expectPublished("published 2 files: 2 hashed, 0 unchanged; 2 compressed copies, 2 new\n",
+                  {"--gzip"});
+  const ino_t copyInode = statusOf(path("text.mul.gz")).st_ino;
+  expectPublished("published 2 files: 0 hashed, 2 unchanged; 2 compressed copies, 0 new\n",
+                  {"--gzip"});
+  EXPECT_EQ(statusOf(path("text.mul.gz")).st_ino, copyInode);
+
+  const std::string changed = sampleText(100000) + "one line more\n";
+  writeOld("text.mul", changed);
+  fs::remove(path("other.mul"));
+  // Nothing of the copy's own name is a game file, not even when its file is gone.
+  expectPublished("published 1 file: 1 hashed, 0 unchanged; 1 compressed copy, 1 new\n",
+                  {"--gzip"});
+  EXPECT_TRUE(gunzip(readFile(path("text.mul.gz"))) == changed);
+  EXPECT_FALSE(fs::exists(path("other.mul.gz")));
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"text.mul"});
+
+  // Without --gzip its own copies go; one it did not make stays, and the operator hears of it.
+  writeOld("lone.gz", "a game file that happens to end in .gz");
+  writeOld("third.mul", "third");
+  writeFile(path("third.mul.gz"), "made by hand");
+  CommandResult plain = publish();
+  EXPECT_EQ(plain.exitStatus, 0);
+  EXPECT_EQ(plain.out, "published 3 files: 2 hashed, 1 unchanged\n");
+  EXPECT_EQ(plain.err,
+            "emberholt-shard publish: \"third.mul.gz\" was not made by publish, and servers that "
+            "send precompressed files send it for \"third.mul\": remove it, or publish with "
+            "--gzip\n");
+  EXPECT_FALSE(fs::exists(path("text.mul.gz")));
+  EXPECT_EQ(readFile(path("third.mul.gz")), "made by hand");
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"lone.gz", "text.mul", "third.mul"}));
+}
+
+TEST_F(Publish, TheManifestIsReplacedWholeOrNotAtAll) {
+  writeOld("a.mul", "a");
+  expectPublished("published 1 file: 1 hashed, 0 unchanged\n");
+  const std::string first = readFile(path("manifest.json"));
+  // A reader that opened the old manifest still reads it whole: it was renamed away, not
+  // rewritten under the reader.
+  const int reader = ::open(path("manifest.json").c_str(), O_RDONLY);
+  writeOld("b.mul", "b");
+  expectPublished("published 2 files: 1 hashed, 1 unchanged\n");
+  std::string seen(first.size() + 1, '\0');
+  EXPECT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(first.size()));
+  seen.resize(first.size());
+  EXPECT_EQ(seen, first);
+  ::close(reader);
+  const std::string second = readFile(path("manifest.json"));
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"a.mul", "b.mul"}));
+
+  // A file that cannot be read ends the publish: the manifest stays as it was.
+  writeOld("text.mul", sampleText(100000));
+  fs::create_symlink("/proc/self/mem", path("unreadable.mul"));
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--gzip"}}) {
+    CommandResult failed = publish(options);
+    EXPECT_EQ(failed.exitStatus, 1);
+    EXPECT_NE(failed.err.find("unreadable.mul: "), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(readFile(path("manifest.json")), second);
+    EXPECT_TRUE(temporaryFiles().empty());
+  }
+}
+
+TEST_F(Publish, ProgressShowsOnATerminalForLargeFoldersOnly) {
+  writeOld("big.mul", "");
+  fs::resize_file(path("big.mul"), 80u << 20);
+  setModified("big.mul", ::time(nullptr) - 3600);
+  std::string screen = runShardInTerminal({"publish", folder});
+  EXPECT_NE(screen.find("\rreading 0 of 80 MiB (0%)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\rreading 80 of 80 MiB (100%)\r\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("published 1 file: 1 hashed, 0 unchanged"), std::string::npos) << screen;
+  // Nothing left to read, nothing to show.
+  screen = runShardInTerminal({"publish", folder});
+  EXPECT_EQ(screen, "published 1 file: 0 hashed, 1 unchanged\r\n");
+
+  fs::remove(base + "/patch-publish.json");
+  CommandResult piped = publish();
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "published 1 file: 1 hashed, 0 unchanged\n");
+}
+
+TEST_F(Publish, BadCommandLinesWriteNothing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"publish"}, 2, "a folder is needed"},
+      {{"publish", folder, "--sign-key", base + "/key"}, 2, "signed manifests are not supported"},
+      {{"publish", folder, "--unknown"}, 2, "unknown option --unknown"},
+      {{"publish", folder, folder}, 2, "one folder only"},
+      {{"publish", folder, "--record"}, 2, "--record needs a value"},
+      {{"publish", base + "/missing"}, 1, "is not a folder"},
+      {{"publish", folder, "--record", folder + "/record.json"}, 1, "must not be inside"},
+  };
+  writeFile(path("a.mul"), "a");
+  for (const Case& c : cases) {
+    CommandResult result = runShardCommand(c.arguments);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << c.error;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(fs::exists(path("manifest.json")));
+  EXPECT_FALSE(fs::exists(base + "/patch-publish.json"));
+  CommandResult help = runShardCommand({"publish", "--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.out.rfind("usage: emberholt-shard publish DIR", 0), 0u) << help.out;
+}
+
+}  // namespace
