@@ -9,12 +9,12 @@
 #include "patcher.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "shard_name.h"
 
 namespace {
 
 // The client version the shard serves; ClassicUO gets it in its settings and on its command line.
 constexpr std::string_view clientVersion = "7.0.118.46";
-constexpr std::string_view shardName = "Emberholt";
 constexpr std::string_view programName = "ClassicUO.exe";
 constexpr std::string_view settingsName = "settings.json";
 
@@ -22,8 +22,8 @@ constexpr Message updateFailed{"Could not update the game files: ",
                                "Kunde inte uppdatera spelfilerna: "};
 constexpr Message settingsFailed{"settings.json:", "settings.json:"};
 constexpr Message startFailed{"Could not start ClassicUO: ", "Kunde inte starta ClassicUO: "};
-constexpr Message gameStarting{"The game is starting - good luck in Emberholt!",
-                               "Spelet startar - lycka till i Emberholt!"};
+constexpr Message gameStarting{"The game is starting - good luck in %s!\n",
+                               "Spelet startar - lycka till i %s!\n"};
 
 // The old file as a JSON object, kept as it was read; anything that is not a readable JSON object
 // gives one without members.
@@ -80,5 +80,5 @@ void play() {
     printLine(startFailed, *error);
     return;
   }
-  printLine(gameStarting);
+  printFormatted(gameStarting, shardName);
 }

@@ -7,14 +7,16 @@
 #include "console.h"
 #include "discovery.h"
 #include "patcher.h"
+#include "platform/console_io.h"
 #include "platform/files.h"
 #include "registration.h"
+#include "shard_name.h"
 
 namespace {
 
 // Texts that read alike in both languages.
 constexpr Message bannerRule{"==============================", "=============================="};
-constexpr Message bannerTitle{"     E M B E R H O L T", "     E M B E R H O L T"};
+constexpr Message bannerTitle{"     %s\n", "     %s\n"};
 constexpr Message languageQuestion{"Svenska (1) / English (2): ", "Svenska (1) / English (2): "};
 constexpr Message menuPrompt{"> ", "> "};
 constexpr Message errorWord{"Error:", "Error:"};
@@ -32,7 +34,7 @@ constexpr Message closingLine{"Press Enter to close the launcher.",
 
 void printBanner() {
   printLine(bannerRule);
-  printLine(bannerTitle);
+  printFormatted(bannerTitle, spacedCapitals(shardName));
   printLine(bannerRule);
 }
 
@@ -64,6 +66,7 @@ bool runMenu() {
 }  // namespace
 
 int main() {
+  setConsoleTitle(std::string(shardName) + " launcher");
   loadConfig();
   printBanner();
   askLanguageOnFirstStart();

@@ -1,7 +1,8 @@
 // Stand-in for ClassicUO in the Windows build's tests: records the folder it runs in and its
 // argument list as the C runtime split its command line, one per line, UTF-8, in
-// "launch-record.txt" in that folder. The record is written under another name first and then
-// renamed, so that a reader sees all of it or nothing.
+// "launch-record.txt" in that folder, and the title of the console it shares with the launcher,
+// when there is one, in "console-title.txt". Each file is written under another name first and
+// then renamed, so that a reader sees all of it or nothing.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -26,22 +27,32 @@ std::wstring currentFolder() {
   return folder;
 }
 
-bool writeRecord(const std::string& record) {
-  HANDLE file = CreateFileW(L"launch-record.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+std::wstring consoleTitle() {
+  std::wstring title(1024, L'\0');
+  title.resize(GetConsoleTitleW(title.data(), static_cast<DWORD>(title.size())));
+  return title;
+}
+
+// Writes "<name>.tmp", then renames it to "<name>.txt".
+bool writeAtOnce(const std::wstring& name, const std::string& content) {
+  const std::wstring staged = name + L".tmp";
+  HANDLE file = CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD put = 0;
   const BOOL written =
-      WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &put, nullptr);
+      WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &put, nullptr);
   CloseHandle(file);
-  return written && put == record.size() &&
-         MoveFileExW(L"launch-record.tmp", L"launch-record.txt", MOVEFILE_REPLACE_EXISTING);
+  return written && put == content.size() &&
+         MoveFileExW(staged.c_str(), (name + L".txt").c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  const std::wstring title = consoleTitle();
+  if (!title.empty() && !writeAtOnce(L"console-title", utf8(title))) return 1;
   std::string record = utf8(currentFolder()) + "\n";
   for (int i = 0; i < argc; ++i) record += utf8(argv[i]) + "\n";
-  return writeRecord(record) ? 0 : 1;
+  return writeAtOnce(L"launch-record", record) ? 0 : 1;
 }

@@ -21,6 +21,10 @@ struct InputChunk {
 // typed before it on that line has been delivered.
 InputChunk readStdin(char* buffer, size_t capacity);
 
+// The title of the console window the launcher runs in; nothing where there is none, and
+// nothing on POSIX, whose terminals keep the title their user gave them.
+void setConsoleTitle(std::string_view utf8);
+
 // True when standard input is a console whose input mode can be queried.
 bool stdinIsConsole();
 

@@ -39,6 +39,8 @@ InputChunk readStdin(char* buffer, size_t capacity) {
   }
 }
 
+void setConsoleTitle(std::string_view) {}
+
 bool stdinIsConsole() {
   termios mode{};
   return tcgetattr(STDIN_FILENO, &mode) == 0;

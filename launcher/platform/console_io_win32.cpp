@@ -110,6 +110,10 @@ InputChunk readStdin(char* buffer, size_t capacity) {
   return {InputRead::Data, got};
 }
 
+void setConsoleTitle(std::string_view utf8) {
+  SetConsoleTitleW(widen(utf8).c_str());  // without a console there is no title to set
+}
+
 bool stdinIsConsole() {
   return isConsole(GetStdHandle(STD_INPUT_HANDLE));
 }

@@ -4,6 +4,15 @@
 
 const PathStyle platformPathStyle = PathStyle::Windows;
 
+namespace {
+
+// Every path reaches the system in the form that it takes at any length.
+std::wstring systemPath(const std::string& path) {
+  return longPathForm(widen(path));
+}
+
+}  // namespace
+
 Result<std::string> executablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
@@ -12,7 +21,8 @@ Result<std::string> executablePath() {
     if (size == 0) return failure(errorText(GetLastError()));
     if (size < buffer.size()) {
       buffer.resize(size);
-      return narrow(buffer);
+      // Started by its long form, the program gets that form back; the path rules want the plain.
+      return narrow(withoutLongPrefix(buffer));
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -23,14 +33,15 @@ std::string homeFolder() {
 }
 
 bool pathExists(const std::string& path) {
-  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(systemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume) {
-  HANDLE file = CreateFileW(
-      widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file =
+      CreateFileW(systemPath(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failure(systemError("open", path, GetLastError()));
   std::string buffer(1 << 20, '\0');
   for (;;) {
@@ -48,7 +59,7 @@ Status readFileInPieces(const std::string& path,
 }
 
 Result<OutputFile> createOutputFile(const std::string& path) {
-  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  HANDLE file = CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return failure(systemError("open", path, GetLastError()));
@@ -93,14 +104,14 @@ void abandonOutputFile(OutputFile& file) {
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return failure(systemError("rename", from + " " + to, GetLastError()));
   }
   return std::nullopt;
 }
 
 Status removeFile(const std::string& path) {
-  if (!DeleteFileW(widen(path).c_str())) {
+  if (!DeleteFileW(systemPath(path).c_str())) {
     return failure(systemError("remove", path, GetLastError()));
   }
   return std::nullopt;

@@ -7,6 +7,47 @@
 #include "process.h"
 #include "system_win32.h"
 
+// ---- Paths as CreateProcessW takes them ----
+
+namespace {
+
+// The short 8.3 form of an existing entry's path; empty where the system has none for it.
+std::wstring shortPathForm(const std::wstring& path) {
+  const DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0) return L"";
+  std::wstring shortForm(size, L'\0');
+  const DWORD got = GetShortPathNameW(path.c_str(), shortForm.data(), size);
+  shortForm.resize(got < size ? got : 0);
+  return shortForm;
+}
+
+// A relative path is completed against the launcher's current folder, as CreateProcessW itself
+// would do for the program; the working folder must be a full path. One that the system cannot
+// complete goes as it is.
+std::wstring completedPath(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const std::wstring full = fullPath(wide);
+  return full.empty() ? wide : full;
+}
+
+// The program in the form that CreateProcessW takes at any length on Windows (Wine 8 starts none
+// beyond the classic length in any form).
+std::wstring startableProgram(const std::string& path) {
+  return longPathForm(completedPath(path));
+}
+
+// CreateProcessW refuses a working folder beyond the classic length in every form, so such a
+// folder goes by its short 8.3 form where the volume keeps those names.
+std::wstring startableFolder(const std::string& path) {
+  const std::wstring full = completedPath(path);
+  const std::wstring longForm = longPathForm(full);
+  if (longForm == full) return full;
+  const std::wstring shortForm = withoutLongPrefix(shortPathForm(longForm));
+  return shortForm.empty() ? full : shortForm;
+}
+
+}  // namespace
+
 // ---- Running a program for its output ----
 
 namespace {
@@ -34,7 +75,7 @@ std::wstring comparableFolder(const std::wstring& folder) {
 }
 
 bool isFile(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD attributes = GetFileAttributesW(longPathForm(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -86,7 +127,7 @@ Result<std::string> findProgram(const std::string& name) {
 
 Result<std::string> runForOutput(const std::string& programPath,
                                  const std::vector<std::string>& arguments) {
-  const std::wstring application = widen(programPath);
+  const std::wstring application = startableProgram(programPath);
   std::vector<std::string> argv = {programPath};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::wstring commandLine = widen(windowsCommandLine(argv));
@@ -131,15 +172,6 @@ Result<std::string> runForOutput(const std::string& programPath,
 // ---- Detached start ----
 
 namespace {
-
-// A relative path is completed against the launcher's current folder, as CreateProcessW itself
-// would do for the program; the working folder must be a full path. One that the system cannot
-// complete goes as it is.
-std::wstring completedPath(const std::string& path) {
-  const std::wstring wide = widen(path);
-  const std::wstring full = fullPath(wide);
-  return full.empty() ? wide : full;
-}
 
 // The null device, inheritable, to serve as the child's standard input, output and error.
 // Limits what the child inherits to the one handle: without the list it would also get every
@@ -186,8 +218,8 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   // CreateProcessW may write into the command line, so it gets a buffer of its own.
   std::wstring commandLine = widen(windowsCommandLine(argv));
-  const std::wstring application = completedPath(program);
-  const std::wstring folder = completedPath(workingFolder);
+  const std::wstring application = startableProgram(program);
+  const std::wstring folder = startableFolder(workingFolder);
 
   HANDLE nullDevice = openedNullDevice(GENERIC_READ | GENERIC_WRITE);
   if (nullDevice == INVALID_HANDLE_VALUE)

@@ -61,3 +61,37 @@ std::wstring fullPath(const std::wstring& path) {
   full.resize(got < size ? got : 0);
   return full;
 }
+
+namespace {
+
+constexpr std::wstring_view longPrefix = L"\\\\?\\";
+constexpr std::wstring_view longSharePrefix = L"\\\\?\\UNC\\";
+constexpr std::wstring_view devicePrefix = L"\\\\.\\";
+constexpr std::wstring_view sharePrefix = L"\\\\";
+// MAX_PATH less room for an 8.3 name, the limit of CreateDirectoryW, so that one rule serves all.
+constexpr size_t classicPathLimit = MAX_PATH - 12;
+
+bool startsWith(std::wstring_view text, std::wstring_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::wstring longPathForm(const std::wstring& path) {
+  if (startsWith(path, longPrefix) || startsWith(path, devicePrefix)) return path;
+  const std::wstring full = fullPath(path);
+  if (full.size() < classicPathLimit) return path;
+  if (startsWith(full, longPrefix) || startsWith(full, devicePrefix)) return full;
+  if (startsWith(full, sharePrefix)) {
+    return std::wstring(longSharePrefix) + full.substr(sharePrefix.size());
+  }
+  return std::wstring(longPrefix) + full;
+}
+
+std::wstring withoutLongPrefix(const std::wstring& path) {
+  if (startsWith(path, longSharePrefix)) {
+    return std::wstring(sharePrefix) + path.substr(longSharePrefix.size());
+  }
+  if (startsWith(path, longPrefix)) return path.substr(longPrefix.size());
+  return path;
+}

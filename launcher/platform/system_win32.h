@@ -31,3 +31,12 @@ std::wstring environmentText(const wchar_t* name);
 // The full path of a relative or absolute one, completed against the current folder; empty when
 // the system cannot complete it.
 std::wstring fullPath(const std::wstring& path);
+
+// The form in which the file functions take a path of any length. One whose full path is too long
+// for the classic limit becomes that full path behind "\\?\" ("\\?\UNC\" for a share): the
+// system has completed and cleaned it then as it would a shorter one, since the prefix turns off
+// its own cleaning. Any other path goes as it is.
+std::wstring longPathForm(const std::wstring& path);
+
+// The path without the prefix of the long form, as the launcher's path rules expect it.
+std::wstring withoutLongPrefix(const std::wstring& path);

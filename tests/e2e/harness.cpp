@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -92,6 +93,23 @@ bool fileExists(const std::string& path) {
 
 void makeFolders(const std::string& path) {
   fs::create_directories(path);
+}
+
+bool awaitFile(const std::string& path, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!fileExists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void installClassicUOStandIn(const std::string& folder) {
+  const std::string standIn = environmentValue("EMBERHOLT_FAKE_CLASSICUO");
+  if (standIn.empty()) throw std::runtime_error("EMBERHOLT_FAKE_CLASSICUO is not set");
+  const std::string program = folder + "/ClassicUO.exe";
+  fs::copy_file(standIn, program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -221,10 +239,16 @@ RunResult LauncherFolder::run(const RunOptions& options) const {
   return runLauncher(folder.path, options);
 }
 
+std::string expectedShardName() {
+  const std::string name = environmentValue("EMBERHOLT_EXPECTED_SHARD_NAME");
+  return name.empty() ? "Emberholt" : name;
+}
+
 std::string bannerText() {
-  return "==============================\n"
-         "     E M B E R H O L T\n"
-         "==============================\n";
+  std::string title = environmentValue("EMBERHOLT_EXPECTED_BANNER_TITLE");
+  if (title.empty()) title = "     E M B E R H O L T";
+  const std::string rule = "==============================\n";
+  return rule + title + "\n" + rule;
 }
 
 std::string menuText(bool english) {

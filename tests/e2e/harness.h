@@ -29,6 +29,13 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void makeFolders(const std::string& path);
+// True when the file exists within the time; for what a program started detached writes.
+bool awaitFile(const std::string& path, int seconds = 20);
+
+// Puts the build's stand-in for ClassicUO (EMBERHOLT_FAKE_CLASSICUO) into the folder as
+// "ClassicUO.exe". It records its working folder and argument list in "launch-record.txt" there
+// and, in the Windows build at a console, the console's title in "console-title.txt".
+void installClassicUOStandIn(const std::string& folder);
 
 struct RunOptions {
   std::string input;                               // the whole of standard input
@@ -95,6 +102,10 @@ struct LauncherFolder {
  private:
   std::string dataFolderName_;
 };
+
+// The shard name the launcher under test was built with: EMBERHOLT_EXPECTED_SHARD_NAME, else the
+// default one. EMBERHOLT_EXPECTED_BANNER_TITLE gives the banner's line for it.
+std::string expectedShardName();
 
 // The texts every run prints.
 std::string bannerText();

@@ -97,4 +97,22 @@ TEST(Console, LauncherTalksToARealConsole) {
       << result.screen;
 }
 
+// The console window's title names the shard's launcher. The stand-in for ClassicUO shares the
+// launcher's console and reads the title back; a POSIX terminal keeps its own title.
+TEST(Console, WindowTitleIsTheShardsLauncher) {
+  if (!underWine()) GTEST_SKIP() << "only a Windows console has a title of the launcher's";
+  const LauncherFolder launcher;
+  installClassicUOStandIn(launcher.classicUOFolder());
+  launcher.writeConfig();
+  launcher.run("5\n");  // puts the launcher into its folder
+  const std::vector<std::string> argv = {std::getenv("EMBERHOLT_RUNNER"),
+                                         launcher.folder / launcherFileName()};
+  // The launcher must not close its console before the stand-in has read the title.
+  const std::string title = launcher.classicUOFolder() + "/console-title.txt";
+  const TerminalResult result =
+      runInTerminal(argv, {{"> ", "1" + enterKey}, {"close the launcher.", enterKey, title}});
+  ASSERT_TRUE(result.completed) << result.screen;
+  EXPECT_EQ(readFile(title), expectedShardName() + " launcher");
+}
+
 }  // namespace

@@ -3,12 +3,10 @@
 // API port where nothing listens, so the update of the game files fails with a connection error.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "harness.h"
+#include "shard_service.h"
 
 namespace {
 
@@ -16,16 +14,11 @@ namespace fs = std::filesystem;
 
 const std::string updateFailedEnglish = "Could not update the game files:  ";
 const std::string updateFailedSwedish = "Kunde inte uppdatera spelfilerna:  ";
-const std::string goodLuckEnglish = "The game is starting - good luck in Emberholt!\n";
-const std::string goodLuckSwedish = "Spelet startar - lycka till i Emberholt!\n";
+const std::string goodLuckEnglish =
+    "The game is starting - good luck in " + expectedShardName() + "!\n";
+const std::string goodLuckSwedish = "Spelet startar - lycka till i " + expectedShardName() + "!\n";
 const std::string closingEnglish = "Press Enter to close the launcher.\n";
 const std::string closingSwedish = "Tryck Enter for att stanga launchern.\n";
-
-std::string standIn() {
-  const char* path = std::getenv("EMBERHOLT_FAKE_CLASSICUO");
-  if (!path || !*path) throw std::runtime_error("EMBERHOLT_FAKE_CLASSICUO is not set");
-  return path;
-}
 
 struct Player {
   bool english = true;
@@ -43,11 +36,7 @@ struct PlayFolder : LauncherFolder {
   std::string settingsPath() const { return classicUOFolder() + "/settings.json"; }
   std::string recordPath() const { return classicUOFolder() + "/launch-record.txt"; }
 
-  void installStandIn() const {
-    const std::string program = classicUOFolder() + "/ClassicUO.exe";
-    fs::copy_file(standIn(), program, fs::copy_options::overwrite_existing);
-    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
-  }
+  void installStandIn() const { installClassicUOStandIn(classicUOFolder()); }
 
   RunResult play(const Player& player, const std::string& input) {
     settings.english = player.english;
@@ -60,10 +49,7 @@ struct PlayFolder : LauncherFolder {
   // The stand-in's record: its working folder, then its argument list. The launcher does not
   // wait for the game, so the record may come after the launcher has ended.
   std::vector<std::string> awaitRecord() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fileExists(recordPath()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    awaitFile(recordPath());
     std::vector<std::string> lines;
     const std::string record = readFile(recordPath());
     size_t start = 0;
@@ -130,7 +116,9 @@ std::string mergedSettings(const PlayFolder& launcher, const Player& player) {
          "  \"encryption\": 0,\n"
          "  \"ignore_relay_ip\": true,\n"
          "  \"ip\": \"127.0.0.1\",\n"
-         "  \"last_server_name\": \"Emberholt\",\n"
+         "  \"last_server_name\": " +
+         jsonString(expectedShardName()) +
+         ",\n"
          "  \"port\": " +
          std::to_string(player.gamePort) +
          ",\n"
@@ -201,6 +189,57 @@ TEST(Play, FailedSettingsWriteStillStartsTheGame) {
   expectCleanExit(result);
   expectErrorLineThen(afterUpdate(result, true),
                       "settings.json: ", goodLuckEnglish + closingEnglish);
+  EXPECT_EQ(launcher.awaitRecord(), launcher.expectedRecord(player));
+}
+
+// A data folder deeper than the classic Windows path limit of 260 characters: found by its
+// marker file, patched from the shard service with a backup and a staging file, and named so in
+// ClassicUO's settings and on its command line. (ClassicUO's own folder stays short: Wine 8
+// starts no program beyond that limit.)
+TEST(Play, DataFolderBeyondTheClassicPathLimitServesThroughout) {
+  const std::string deep =
+      std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
+  const std::string dataFolder = deep + "/Ultima Online Classic";
+  PlayFolder launcher(dataFolder);
+  ASSERT_GT(launcher.settings.uoPath.size(), 300u);
+  launcher.installStandIn();
+  writeFile(launcher.settingsPath(), classicUOsOwnSettings);
+  const std::string data = launcher.dataFolder();
+  writeFile(data + "/art.mul", "old art");
+  ShardService shard;
+  ASSERT_GT(shard.port, 0);
+  writeFile(shard.root / "hues.mul", "hues");
+  writeFile(shard.root / "art.mul", "new art");
+  writeFile(shard.root / "map0.mul", "map");
+  launcher.settings.apiPort = shard.port;
+  Settings unsettled = launcher.settings;  // no folders yet: the player names them
+  unsettled.uoPath = unsettled.classicUOPath = "";
+  writeFile(launcher.configPath(), configFile(unsettled));
+
+  // A deep folder without the marker first: the check must look there, not just pass.
+  const std::string answers = launcherPath(launcher.folder / deep) + "\n" +
+                              launcher.settings.uoPath + "\n" + launcher.settings.classicUOPath +
+                              "\n3\n1\n\n";
+  const RunResult result = launcher.run(answers);
+  expectCleanExit(result);
+  const std::string dataPrompt =
+      "Where is Ultima Online Classic installed? (the folder with hues.mul): ";
+  EXPECT_EQ(result.out,
+            bannerText() + dataPrompt + "No hues.mul there.\n" + dataPrompt +
+                "Where is ClassicUO? (the folder with the ClassicUO program): " + menuText(true) +
+                "Downloading art.mul...\nDownloading map0.mul...\n"
+                "2 game file(s) updated.\n" +
+                menuText(true) + "Game files are up to date.\n" + goodLuckEnglish + closingEnglish);
+
+  EXPECT_EQ(readFile(launcher.configPath()), configFile(launcher.settings));
+  EXPECT_EQ(readFile(data + "/art.mul"), "new art");
+  EXPECT_EQ(readFile(data + "/art.mul.orig"), "old art");
+  EXPECT_EQ(readFile(data + "/map0.mul"), "map");
+  for (const char* absent : {"/map0.mul.orig", "/art.mul.tmp", "/map0.mul.tmp"}) {
+    EXPECT_FALSE(fileExists(data + absent)) << absent;
+  }
+  const Player player{true, 2593, ""};
+  EXPECT_EQ(readFile(launcher.settingsPath()), mergedSettings(launcher, player));
   EXPECT_EQ(launcher.awaitRecord(), launcher.expectedRecord(player));
 }
 

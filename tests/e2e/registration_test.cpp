@@ -2,24 +2,17 @@
 // the service's verdict, against a scripted service and the real shard service.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <thread>
 
 #include "harness.h"
 #include "scripted_server.h"
+#include "shard_service.h"
 #include "terminal.h"
-
-extern char** environ;
 
 namespace {
 
@@ -425,65 +418,6 @@ TEST(Registration, PasswordsTypedAtAConsoleAreNotShown) {
   EXPECT_EQ(received[0].body, R"({"account":"Lena1","machine":")" + launcher.expectedMachine() +
                                   R"(","password":"hunter22"})");
 }
-
-// The shard service on a port of its own, with fresh folders; stopped at the end.
-struct ShardService {
-  TempFolder root;
-  TempFolder accounts;
-  pid_t pid = -1;
-  int port = 0;
-
-  ShardService() {
-    std::vector<std::string> all = {EMBERHOLT_SHARD_EXE, "--port",     "0",          "--root",
-                                    root.path,           "--accounts", accounts.path};
-    std::vector<char*> argv;
-    for (std::string& argument : all) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int ends[2];
-    if (pipe(ends) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, ends[0]);
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    if (spawned != 0) pid = -1;
-    port = listeningPort(ends[0]);
-    close(ends[0]);
-  }
-  ~ShardService() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (int waited = 0; waited < 500 && waitpid(pid, &status, WNOHANG) != pid; ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (waited == 499) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      }
-    }
-  }
-  ShardService(const ShardService&) = delete;
-  ShardService& operator=(const ShardService&) = delete;
-
-  // The port of its first line, "listening on 127.0.0.1:PORT"; 0 when it does not come in time.
-  static int listeningPort(int fd) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd, POLLIN, 0};
-      if (poll(&ready, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t got = read(fd, buffer, sizeof buffer);
-      if (got <= 0) break;
-      line.append(buffer, static_cast<size_t>(got));
-    }
-    const size_t colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) return 0;
-    return std::atoi(line.c_str() + colon + 1);
-  }
-};
 
 TEST(Registration, AgainstTheShardService) {
   ShardService shard;

@@ -67,7 +67,8 @@ TerminalResult runInTerminal(const std::vector<std::string>& argv,
     if (step < steps.size()) {
       const std::string screen = plainText(raw);
       const size_t found = screen.find(steps[step].waitFor, searchFrom);
-      if (found != std::string::npos) {
+      const std::string& file = steps[step].fileFirst;
+      if (found != std::string::npos && (file.empty() || access(file.c_str(), F_OK) == 0)) {
         searchFrom = found + steps[step].waitFor.size();
         // A pause first: the program needs a moment after its prompt to switch the console, and
         // Wine echoes keys typed ahead of a read. Then one key at a time, as a person types.

@@ -8,6 +8,9 @@
 struct TerminalStep {
   std::string waitFor;  // text that must have appeared on the screen first
   std::string keys;     // bytes typed then
+  // A file that must exist as well before the keys are typed: what a program that the one in
+  // the terminal started writes, before its console goes.
+  std::string fileFirst = "";
 };
 
 struct TerminalResult {

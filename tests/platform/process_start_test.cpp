@@ -70,6 +70,24 @@ TEST(StartDetached, ArgumentsArriveOneByOneAndUnchanged) {
   EXPECT_EQ(awaitRecord(folder), expected);
 }
 
+// Windows starts a program in no folder beyond the classic path limit, whatever form it is given
+// in; the launcher hands it the short 8.3 form, which names the same folder.
+TEST(StartDetached, WorkingFolderMayLieBeyondTheClassicPathLimit) {
+  const std::string program = standIn();
+  if (program.empty()) GTEST_SKIP() << "EMBERHOLT_FAKE_CLASSICUO is not set";
+  ScratchFolder scratch;
+  const std::string folder = scratch.path(std::string(100, 'a') + "/" + std::string(100, 'b') +
+                                          "/" + std::string(100, 'c'));
+  std::filesystem::create_directories(std::filesystem::u8path(folder));
+  writeBytes(joinPath({folder, "marker"}), "");
+  ASSERT_FALSE(startDetached(program, {"-ip", "127.0.0.1"}, folder));
+  const std::vector<std::string> record = awaitRecord(folder);
+  ASSERT_EQ(record.size(), 4u);
+  EXPECT_TRUE(pathExists(joinPath({record[0], "marker"}))) << record[0];
+  EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
+            (std::vector<std::string>{program, "-ip", "127.0.0.1"}));
+}
+
 TEST(StartDetached, FailsWhenProgramOrFolderIsMissing) {
   const std::string program = standIn();
   if (program.empty()) GTEST_SKIP() << "EMBERHOLT_FAKE_CLASSICUO is not set";

@@ -1,0 +1,19 @@
+// The real shard service (EMBERHOLT_SHARD_EXE) on a free port of 127.0.0.1, with fresh folders for
+// its patch files and its accounts; stopped at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include "harness.h"
+
+struct ShardService {
+  TempFolder root;      // the patch folder it publishes
+  TempFolder accounts;  // where it keeps accounts.json
+  pid_t pid = -1;
+  int port = 0;  // 0 when it did not start
+
+  ShardService();
+  ~ShardService();
+  ShardService(const ShardService&) = delete;
+  ShardService& operator=(const ShardService&) = delete;
+};
