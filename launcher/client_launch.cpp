@@ -1,10 +1,12 @@
 #include "client_launch.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "console.h"
+#include "file_replace.h"
 #include "json_document.h"
 #include "patcher.h"
 #include "platform/files.h"
@@ -17,6 +19,9 @@ namespace {
 constexpr std::string_view clientVersion = "7.0.118.46";
 constexpr std::string_view programName = "ClassicUO.exe";
 constexpr std::string_view settingsName = "settings.json";
+// Where a settings file that does not decode is kept before a new one is written.
+constexpr std::string_view keptAsideSuffix = ".bak";
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
 constexpr Message updateFailed{"Could not update the game files: ",
                                "Kunde inte uppdatera spelfilerna: "};
@@ -25,14 +30,34 @@ constexpr Message startFailed{"Could not start ClassicUO: ", "Kunde inte starta 
 constexpr Message gameStarting{"The game is starting - good luck in %s!\n",
                                "Spelet startar - lycka till i %s!\n"};
 
-// The old file as a JSON object, kept as it was read; anything that is not a readable JSON object
-// gives one without members.
-JsonValue readSettings(const std::string& path) {
-  const Result<std::string> content = readWholeFile(path);
-  if (!content.ok()) return JsonValue::object();
-  Result<JsonValue> document = parseJsonDocument(content.value);
-  if (!document.ok() || !document.value.is_object()) return JsonValue::object();
-  return std::move(document.value);
+struct OldSettings {
+  JsonValue members = JsonValue::object();  // the file as a JSON object, kept as it was read
+  // The file's bytes when they hold something that is not a JSON object: the merge starts from
+  // nothing then, and would lose them.
+  std::optional<std::string> undecodable;
+};
+
+bool isBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// A file that is there but cannot be read is an error: a new one written over it would lose it.
+Result<OldSettings> readSettings(const std::string& path) {
+  Result<std::string> content = readWholeFile(path);
+  if (!content.ok() && pathMissing(path)) return OldSettings{};
+  if (!content.ok()) return content.error;
+  std::string_view text = content.value;
+  // Editors write the mark, and ClassicUO reads such files; the new file goes without it.
+  if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
+    text.remove_prefix(byteOrderMark.size());
+  }
+  Result<JsonValue> document = parseJsonDocument(text);
+  if (document.ok() && document.value.is_object()) {
+    return OldSettings{std::move(document.value), std::nullopt};
+  }
+  // Nothing is lost of a file that holds no value, or null.
+  if ((document.ok() && document.value.is_null()) || isBlank(text)) return OldSettings{};
+  return OldSettings{JsonValue::object(), std::move(content.value)};
 }
 
 void setShardValues(JsonValue& settings) {
@@ -65,10 +90,16 @@ std::vector<std::string> classicUOArguments() {
 
 Status writeClassicUOSettings() {
   const std::string path = joinPath({cfg.ClassicUOPath, settingsName});
-  JsonValue settings = readSettings(path);
-  setShardValues(settings);
+  Result<OldSettings> read = readSettings(path);
+  if (!read.ok()) return read.error;
+  OldSettings& old = read.value;
+  if (old.undecodable) {
+    const std::string aside = path + std::string(keptAsideSuffix);
+    if (Status error = writeFileAtomically(aside, *old.undecodable)) return error;
+  }
+  setShardValues(old.members);
   // The writer sorts the keys and lets the later of two equal ones win, at every level.
-  return writeWholeFile(path, writeJsonIndented(settings));
+  return writeFileAtomically(path, writeJsonIndented(old.members));
 }
 
 void play() {

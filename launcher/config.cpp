@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "file_replace.h"
 #include "json_document.h"
 #include "platform/files.h"
 
@@ -92,5 +93,5 @@ void loadConfig() {
 
 void saveConfig() {
   // The settings stay in cfg for this run; the player is not told that the file was not written.
-  ignoreError(writeWholeFile(cfgPath, encodeConfig(cfg)));
+  ignoreError(writeFileAtomically(cfgPath, encodeConfig(cfg)));
 }

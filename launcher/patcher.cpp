@@ -5,6 +5,7 @@
 #include "config.h"
 #include "console.h"
 #include "digest_text.h"
+#include "file_replace.h"
 #include "json_document.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -69,16 +70,6 @@ bool isDeviceName(std::string_view name) {
          base[3] >= '0' && base[3] <= '9';
 }
 
-// Takes away what a failed download left, so that nothing on disk has changed for its entry, and
-// passes the failure on.
-Status withoutStaging(const Status& failed, OutputFile& staging) {
-  abandonOutputFile(staging);
-  // A staging file that cannot be removed is overwritten by the next run; the failure that
-  // counts is the download's.
-  ignoreError(removeFile(staging.path));
-  return failed;
-}
-
 // Streams the download into the staging file while hashing it. On any failure the staging file
 // is gone again, so that nothing on disk has changed for this entry.
 Status downloadVerified(const manifestEntry& entry, const std::string& stagingPath) {
@@ -96,38 +87,26 @@ Status downloadVerified(const manifestEntry& entry, const std::string& stagingPa
     batch.clear();
     return !writeError;
   };
+  const Status checksumMismatch = failure(formatMessage("checksum mismatch for %s", {entry.Name}));
+  std::uint64_t received = 0;
   HttpRequest request;
   request.url = serviceURL("/patch/" + entry.Name);
   const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {
+    received += piece.size();
+    if (beyondListedSize(entry.Size, received)) return false;
     sha256Update(*hash, piece);
     batch.append(piece);
     return batch.size() < writeBatch || flushBatch();
   });
-  if (!reply.ok()) return withoutStaging(reply.error, staging.value);
-  if (writeError) return withoutStaging(writeError, staging.value);
-  if (reply.value.bodyError) return withoutStaging(reply.value.bodyError, staging.value);
-  if (!flushBatch()) return withoutStaging(writeError, staging.value);
-  if (digestText(sha256Finish(*hash)) != entry.SHA256) {
-    const Error mismatch = failure(formatMessage("checksum mismatch for %s", {entry.Name}));
-    return withoutStaging(mismatch, staging.value);
-  }
-  if (Status synced = syncAndCloseOutputFile(staging.value)) {
-    return withoutStaging(synced, staging.value);
-  }
+  const auto fail = [&](const Status& error) { return discardStagingFile(staging.value, error); };
+  if (!reply.ok()) return fail(reply.error);
+  if (writeError) return fail(writeError);
+  if (beyondListedSize(entry.Size, received)) return fail(checksumMismatch);
+  if (reply.value.bodyError) return fail(reply.value.bodyError);
+  if (!flushBatch()) return fail(writeError);
+  if (digestText(sha256Finish(*hash)) != entry.SHA256) return fail(checksumMismatch);
+  if (Status synced = syncAndCloseOutputFile(staging.value)) return fail(synced);
   return std::nullopt;
-}
-
-// The verified content is on disk in the staging file: keep the first backup, then move it in.
-Status putInPlace(const std::string& localPath, const std::string& stagingPath) {
-  const std::string backupPath = localPath + ".orig";
-  // Without a backup the update still goes on: the file is replaced all the same.
-  if (pathExists(localPath) && !pathExists(backupPath)) {
-    ignoreError(renameReplacing(localPath, backupPath));
-  }
-  // Fails where the backup has moved the file away or there never was one; a file that stays is
-  // replaced by the rename.
-  ignoreError(removeFile(localPath));
-  return renameReplacing(stagingPath, localPath);
 }
 
 Result<manifest> fetchManifest() {

@@ -24,6 +24,9 @@ std::string homeFolder();
 
 // True when a file-status query on the path succeeds, whatever kind of entry it names.
 bool pathExists(const std::string& path);
+// True only when the system says that nothing stands at the path; a query that fails for any
+// other reason (an I/O error, no access) does not count as missing.
+bool pathMissing(const std::string& path);
 
 Result<std::string> readWholeFile(const std::string& path);
 
@@ -36,6 +39,7 @@ Status readFileInPieces(const std::string& path,
 struct OutputFile {
   std::intptr_t handle = -1;
   std::string path;
+  bool diskFull = false;  // a write, sync or close failed for want of space or quota
 };
 
 // Creates the file, or truncates it when it exists (mode 0644 where the platform has modes).
@@ -51,6 +55,12 @@ void abandonOutputFile(OutputFile& file);
 // Creates or truncates the file (mode 0644 where the platform has modes) and writes all bytes.
 Status writeWholeFile(const std::string& path, std::string_view bytes);
 
-// Renames, replacing a file that stands at the target.
+// Renames, replacing a file that stands at the target in one step, so that the target holds its
+// old or its new content at every moment; once this returns, the change survives a power cut.
 Status renameReplacing(const std::string& from, const std::string& to);
+// Renames as above, but fails when something already stands at the target, leaving it as it was.
+Status renameWithoutReplacing(const std::string& from, const std::string& to);
+// A second name for an existing file, made durable as a rename is; fails when the target exists
+// or the file system has no hard links.
+Status hardLink(const std::string& existing, const std::string& newName);
 Status removeFile(const std::string& path);

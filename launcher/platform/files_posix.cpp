@@ -4,11 +4,59 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "fault_injection.h"
 #include "files.h"
 #include "system_posix.h"
 
 const PathStyle platformPathStyle = PathStyle::Posix;
+
+namespace {
+
+// The system call's result, or -1 with errno set when a test build injects a fault in its place.
+template <typename Call>
+auto checked(const char* name, const std::string& path, Call call) -> decltype(call()) {
+  switch (injectedFault(name, path)) {
+    case InjectedFault::none:
+      return call();
+    case InjectedFault::ioError:
+      errno = EIO;
+      return -1;
+    case InjectedFault::diskFull:
+      errno = ENOSPC;
+      return -1;
+  }
+  return -1;
+}
+
+bool meansDiskFull(int code) {
+  return code == ENOSPC || code == EDQUOT;
+}
+
+Status fileFailure(OutputFile& file, const char* operation, int code) {
+  if (meansDiskFull(code)) file.diskFull = true;
+  return failure(systemError(operation, file.path, code));
+}
+
+// A rename or a new name lives in the folder, not in the file: the folder itself is synced, or a
+// power cut can still undo it.
+Status syncFolderOf(const std::string& path) {
+  const std::string folder = parentFolder(path, platformPathStyle);
+  const int fd = checked("open", folder,
+                         [&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return failure(systemError("open", folder, errno));
+  const int synced = checked("sync", folder, [&] { return fsync(fd); });
+  const int code = errno;
+  close(fd);
+  // Some file systems cannot sync a folder at all; there is nothing more to be done on them.
+  if (synced != 0 && code != EINVAL && code != ENOTSUP) {
+    return failure(systemError("sync", folder, code));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<std::string> executablePath() {
   std::string buffer(4096, '\0');
@@ -26,12 +74,18 @@ std::string homeFolder() {
 
 bool pathExists(const std::string& path) {
   struct stat status {};
-  return stat(path.c_str(), &status) == 0;
+  return checked("stat", path, [&] { return stat(path.c_str(), &status); }) == 0;
+}
+
+bool pathMissing(const std::string& path) {
+  struct stat status {};
+  if (checked("stat", path, [&] { return stat(path.c_str(), &status); }) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return failure(systemError("open", path, errno));
   struct stat status {};
   if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -41,7 +95,8 @@ Status readFileInPieces(const std::string& path,
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::string buffer(1 << 20, '\0');
   for (;;) {
-    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    const ssize_t got =
+        checked("read", path, [&] { return read(fd, buffer.data(), buffer.size()); });
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int code = errno;
@@ -56,7 +111,9 @@ Status readFileInPieces(const std::string& path,
 }
 
 Result<OutputFile> createOutputFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = checked("create", path, [&] {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  });
   if (fd < 0) return failure(systemError("open", path, errno));
   return OutputFile{fd, path};
 }
@@ -65,9 +122,10 @@ Status writeOutputFile(OutputFile& file, std::string_view bytes) {
   const int fd = static_cast<int>(file.handle);
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t put = checked(
+        "write", file.path, [&] { return write(fd, bytes.data() + done, bytes.size() - done); });
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return failure(systemError("write", file.path, errno));
+    if (put < 0) return fileFailure(file, "write", errno);
     done += static_cast<size_t>(put);
   }
   return std::nullopt;
@@ -76,15 +134,19 @@ Status writeOutputFile(OutputFile& file, std::string_view bytes) {
 Status closeOutputFile(OutputFile& file) {
   const int fd = static_cast<int>(file.handle);
   file.handle = -1;
-  if (close(fd) != 0) return failure(systemError("close", file.path, errno));
+  // The descriptor is gone after close whatever it reports, so an injected failure comes after it.
+  const int closed = close(fd);
+  if (checked("close", file.path, [&] { return closed; }) != 0) {
+    return fileFailure(file, "close", errno);
+  }
   return std::nullopt;
 }
 
 Status syncAndCloseOutputFile(OutputFile& file) {
-  if (fsync(static_cast<int>(file.handle)) != 0) {
+  if (checked("sync", file.path, [&] { return fsync(static_cast<int>(file.handle)); }) != 0) {
     const int code = errno;
     abandonOutputFile(file);
-    return failure(systemError("sync", file.path, code));
+    return fileFailure(file, "sync", code);
   }
   return closeOutputFile(file);
 }
@@ -95,13 +157,40 @@ void abandonOutputFile(OutputFile& file) {
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) {
+  if (checked("rename", to, [&] { return rename(from.c_str(), to.c_str()); }) != 0) {
     return failure(systemError("rename", from + " " + to, errno));
   }
-  return std::nullopt;
+  return syncFolderOf(to);
+}
+
+Status renameWithoutReplacing(const std::string& from, const std::string& to) {
+  const auto renamed = [&] {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  };
+  int result = checked("rename", to, renamed);
+  // A file system that cannot refuse a replacement in the rename itself is asked beforehand.
+  if (result != 0 && errno == EINVAL && pathMissing(to)) {
+    result = checked("rename", to, [&] { return rename(from.c_str(), to.c_str()); });
+  }
+  if (result != 0) return failure(systemError("rename", from + " " + to, errno));
+  return syncFolderOf(to);
+}
+
+Status hardLink(const std::string& existing, const std::string& newName) {
+  const auto linked = [&] {
+    if (!hardLinksDisabled()) return link(existing.c_str(), newName.c_str());
+    errno = EPERM;
+    return -1;
+  };
+  if (checked("link", newName, linked) != 0) {
+    return failure(systemError("link", existing + " " + newName, errno));
+  }
+  return syncFolderOf(newName);
 }
 
 Status removeFile(const std::string& path) {
-  if (unlink(path.c_str()) != 0) return failure(systemError("remove", path, errno));
+  if (checked("remove", path, [&] { return unlink(path.c_str()); }) != 0) {
+    return failure(systemError("remove", path, errno));
+  }
   return std::nullopt;
 }

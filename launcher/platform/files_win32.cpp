@@ -1,4 +1,7 @@
 // Paths and files over the Win32 API.
+#include <utility>
+
+#include "fault_injection.h"
 #include "files.h"
 #include "system_win32.h"
 
@@ -9,6 +12,49 @@ namespace {
 // Every path reaches the system in the form that it takes at any length.
 std::wstring systemPath(const std::string& path) {
   return longPathForm(widen(path));
+}
+
+// The system call's result, or its failure value with the last error set when a test build
+// injects a fault in its place.
+template <typename Call>
+auto checked(const char* name, const std::string& path, decltype(std::declval<Call>()()) failed,
+             Call call) -> decltype(call()) {
+  switch (injectedFault(name, path)) {
+    case InjectedFault::none:
+      return call();
+    case InjectedFault::ioError:
+      SetLastError(ERROR_IO_DEVICE);
+      return failed;
+    case InjectedFault::diskFull:
+      SetLastError(ERROR_DISK_FULL);
+      return failed;
+  }
+  return failed;
+}
+
+bool meansDiskFull(DWORD code) {
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+}
+
+Status fileFailure(OutputFile& file, const char* operation, DWORD code) {
+  if (meansDiskFull(code)) file.diskFull = true;
+  return failure(systemError(operation, file.path, code));
+}
+
+// Write-through: the call returns once the new name is on the disk, as a folder sync gives POSIX.
+Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
+  const auto moved = [&] {
+    return MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), flags | MOVEFILE_WRITE_THROUGH);
+  };
+  if (!checked("rename", to, FALSE, moved)) {
+    return failure(systemError("rename", from + " " + to, GetLastError()));
+  }
+  return std::nullopt;
+}
+
+DWORD fileAttributes(const std::string& path) {
+  return checked("stat", path, INVALID_FILE_ATTRIBUTES,
+                 [&] { return GetFileAttributesW(systemPath(path).c_str()); });
 }
 
 }  // namespace
@@ -33,20 +79,30 @@ std::string homeFolder() {
 }
 
 bool pathExists(const std::string& path) {
-  return GetFileAttributesW(systemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return fileAttributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool pathMissing(const std::string& path) {
+  if (fileAttributes(path) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
 Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume) {
-  HANDLE file =
-      CreateFileW(systemPath(path).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {
+    return CreateFileW(systemPath(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  });
   if (file == INVALID_HANDLE_VALUE) return failure(systemError("open", path, GetLastError()));
   std::string buffer(1 << 20, '\0');
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+    const auto read = [&] {
+      return ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr);
+    };
+    if (!checked("read", path, FALSE, read)) {
       const DWORD code = GetLastError();
       CloseHandle(file);
       return failure(systemError("read", path, code));
@@ -59,8 +115,10 @@ Status readFileInPieces(const std::string& path,
 }
 
 Result<OutputFile> createOutputFile(const std::string& path) {
-  HANDLE file = CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = checked("create", path, INVALID_HANDLE_VALUE, [&] {
+    return CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  });
   if (file == INVALID_HANDLE_VALUE) {
     return failure(systemError("open", path, GetLastError()));
   }
@@ -74,8 +132,11 @@ Status writeOutputFile(OutputFile& file, std::string_view bytes) {
     const size_t remaining = bytes.size() - done;
     const DWORD chunk = remaining > (1u << 30) ? (1u << 30) : static_cast<DWORD>(remaining);
     DWORD put = 0;
-    if (!WriteFile(handle, bytes.data() + done, chunk, &put, nullptr)) {
-      return failure(systemError("write", file.path, GetLastError()));
+    const auto written = [&] {
+      return WriteFile(handle, bytes.data() + done, chunk, &put, nullptr);
+    };
+    if (!checked("write", file.path, FALSE, written)) {
+      return fileFailure(file, "write", GetLastError());
     }
     done += put;
   }
@@ -85,15 +146,20 @@ Status writeOutputFile(OutputFile& file, std::string_view bytes) {
 Status closeOutputFile(OutputFile& file) {
   HANDLE handle = reinterpret_cast<HANDLE>(file.handle);
   file.handle = -1;
-  if (!CloseHandle(handle)) return failure(systemError("close", file.path, GetLastError()));
+  // The handle is gone after CloseHandle whatever it reports, so an injected failure comes after.
+  const BOOL closed = CloseHandle(handle);
+  if (!checked("close", file.path, FALSE, [&] { return closed; })) {
+    return fileFailure(file, "close", GetLastError());
+  }
   return std::nullopt;
 }
 
 Status syncAndCloseOutputFile(OutputFile& file) {
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle))) {
+  const auto flushed = [&] { return FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle)); };
+  if (!checked("sync", file.path, FALSE, flushed)) {
     const DWORD code = GetLastError();
     abandonOutputFile(file);
-    return failure(systemError("flush", file.path, code));
+    return fileFailure(file, "flush", code);
   }
   return closeOutputFile(file);
 }
@@ -104,14 +170,29 @@ void abandonOutputFile(OutputFile& file) {
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return failure(systemError("rename", from + " " + to, GetLastError()));
+  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+Status renameWithoutReplacing(const std::string& from, const std::string& to) {
+  return moveFile(from, to, 0);
+}
+
+Status hardLink(const std::string& existing, const std::string& newName) {
+  const auto linked = [&] {
+    if (!hardLinksDisabled()) {
+      return CreateHardLinkW(systemPath(newName).c_str(), systemPath(existing).c_str(), nullptr);
+    }
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  };
+  if (!checked("link", newName, FALSE, linked)) {
+    return failure(systemError("link", existing + " " + newName, GetLastError()));
   }
   return std::nullopt;
 }
 
 Status removeFile(const std::string& path) {
-  if (!DeleteFileW(systemPath(path).c_str())) {
+  if (!checked("remove", path, FALSE, [&] { return DeleteFileW(systemPath(path).c_str()); })) {
     return failure(systemError("remove", path, GetLastError()));
   }
   return std::nullopt;

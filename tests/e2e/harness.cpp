@@ -178,9 +178,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
 }
 
 RunResult runLauncher(const std::string& folder, const RunOptions& options) {
-  const std::string copy = folder + "/" + launcherFileName();
+  const std::string built = options.executable.empty() ? launcherExecutable() : options.executable;
+  const std::string copy = folder + "/" + fs::path(built).filename().string();
   if (!fileExists(copy)) {
-    fs::copy_file(launcherExecutable(), copy);
+    fs::copy_file(built, copy);
     fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add);
   }
   RunOptions run = options;

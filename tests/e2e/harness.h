@@ -42,6 +42,7 @@ struct RunOptions {
   std::string workingFolder;                       // default: the launcher's folder
   std::map<std::string, std::string> environment;  // set, or removed when the value is "<unset>"
   int timeoutSeconds = 120;
+  std::string executable;  // another built launcher to copy in and run; default EMBERHOLT_LAUNCHER
 };
 
 inline RunOptions withInput(std::string input) {
@@ -57,7 +58,7 @@ struct RunResult {
   bool timedOut = false;
 };
 
-// Copies the launcher into folder (once) and runs it there.
+// Copies the launcher into folder (once, under its own file name) and runs it there.
 RunResult runLauncher(const std::string& folder, const RunOptions& options = {});
 
 // Runs a program with arguments, standard input from the given text; output captured.

@@ -263,16 +263,19 @@ TEST(Patch, FailedRenameIntoPlaceKeepsTheVerifiedStagingFile) {
 
 namespace {
 
-// Runs the Windows file holder on path until release() or the end of the test.
+// Runs the Windows file holder on path until release() or the end of the test, sharing the file
+// with no one or, with "scanner", as scanners do.
 struct HeldFile {
   pid_t holder = -1;
   std::string release;
 
-  HeldFile(const std::string& path, const TempFolder& scratch) : release(scratch / "release") {
+  HeldFile(const std::string& path, const TempFolder& scratch, const std::string& sharing = "")
+      : release(scratch / "release") {
     const std::string ready = scratch / "ready";
     std::vector<std::string> argv = {std::getenv("EMBERHOLT_RUNNER"),
                                      std::getenv("EMBERHOLT_FILE_HOLDER"), launcherPath(path),
                                      launcherPath(ready), launcherPath(release)};
+    if (!sharing.empty()) argv.push_back(sharing);
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -293,22 +296,84 @@ struct HeldFile {
 
 TEST(Patch, FileHeldOpenByAnotherProgramIsReplacedOnTheNextRun) {
   if (!underWine()) GTEST_SKIP() << "sharing modes are Windows's";
-  PatchLauncher launcher;
-  TempFolder scratch;
-  writeFile(launcher.data("art.mul"), "old art");
-  launcher.publish({{"art.mul", "new art"}});
-  HeldFile held(launcher.data("art.mul"), scratch);
-  ASSERT_TRUE(fileExists(scratch / "ready"));
-  const std::string output = launcher.updateOutput();
-  EXPECT_EQ(output.rfind("Downloading art.mul...\nError: rename ", 0), 0u) << output;
-  EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
-  EXPECT_EQ(readFile(launcher.data("art.mul.tmp")), "new art");
+  const struct {
+    const char* held;
+    const char* sharing;
+  } cases[] = {
+      {"art.mul", ""},
+      // A scanner opens the staging file as soon as it is there, and keeps it open for a while.
+      {"art.mul.tmp", "scanner"},
+  };
+  for (const auto& c : cases) {
+    PatchLauncher launcher;
+    TempFolder scratch;
+    writeFile(launcher.data("art.mul"), "old art");
+    if (!fileExists(launcher.data(c.held))) writeFile(launcher.data(c.held), "");
+    launcher.publish({{"art.mul", "new art"}});
+    HeldFile held(launcher.data(c.held), scratch, c.sharing);
+    ASSERT_TRUE(fileExists(scratch / "ready")) << c.held;
+    const std::string output = launcher.updateOutput();
+    EXPECT_EQ(output.rfind("Downloading art.mul...\nError: rename ", 0), 0u) << c.held << output;
+    // The data folder holds the game file as before, so that the next start finds it.
+    EXPECT_EQ(readFile(launcher.data("art.mul")), "old art") << c.held;
+    EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art") << c.held;
+    EXPECT_EQ(readFile(launcher.data("art.mul.tmp")), "new art") << c.held;
 
-  held.letGo();
-  EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
-  EXPECT_EQ(readFile(launcher.data("art.mul")), "new art");
-  EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art");
-  EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
+    held.letGo();
+    EXPECT_EQ(launcher.updateOutput(), "Downloading art.mul...\n1 game file(s) updated.\n");
+    EXPECT_EQ(readFile(launcher.data("art.mul")), "new art") << c.held;
+    EXPECT_EQ(readFile(launcher.data("art.mul.orig")), "old art") << c.held;
+    EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp"))) << c.held;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Patch, BackupThatCannotBeMadeLeavesTheFileAsItWas) {
+  PatchLauncher launcher;
+  // The longest name a file may have but for ".tmp": its backup's name is too long.
+  const std::string name = std::string(251 - 4, 'n') + ".mul";
+  writeFile(launcher.data(name), "old");
+  launcher.publish({{name, "new"}});
+  const std::string output = launcher.updateOutput();
+  EXPECT_EQ(output.rfind("Downloading " + name + "...\nError: ", 0), 0u) << output;
+  EXPECT_EQ(output.find("updated"), std::string::npos) << output;
+  EXPECT_EQ(readFile(launcher.data(name)), "old");
+  EXPECT_FALSE(fileExists(launcher.data(name + ".orig")));
+}
+
+TEST(Patch, BodyFarBeyondTheListedSizeIsCutOffAsAChecksumMismatch) {
+  const std::string huge(3 << 20, 'z');
+  const std::string slightlyLarger(150, 'y');
+  const struct {
+    const char* name;
+    long long listedSize;
+    std::string body;
+    std::string output;
+  } cases[] = {
+      {"beyond the bound", 10, huge,
+       "Downloading art.mul...\nError: checksum mismatch for art.mul\n"},
+      {"no size listed", 0, huge, "Downloading art.mul...\n1 game file(s) updated.\n"},
+      {"within the margin", 100, slightlyLarger,
+       "Downloading art.mul...\n1 game file(s) updated.\n"},
+  };
+  for (const auto& c : cases) {
+    PatchLauncher launcher;
+    writeFile(launcher.data("art.mul"), "old art");
+    launcher.service.reply(manifestPath, {200, R"({"files":[{"name":"art.mul","size":)" +
+                                                   std::to_string(c.listedSize) + R"(,"sha256":")" +
+                                                   sha256Hex(c.body) + "\"}]}"});
+    // A text type goes compressed: a small reply that grows without end once undone.
+    launcher.service.reply("/patch/art.mul", {200, c.body, "text/plain"});
+    EXPECT_EQ(launcher.updateOutput(), c.output) << c.name;
+    const bool landed = c.output.find("updated") != std::string::npos;
+    // Compared as a truth: a body of megabytes is no help in a failure message.
+    EXPECT_TRUE(readFile(launcher.data("art.mul")) == (landed ? c.body : "old art")) << c.name;
+    EXPECT_EQ(fileExists(launcher.data("art.mul.orig")), landed) << c.name;
+    EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp"))) << c.name;
+  }
 }
 
 }  // namespace

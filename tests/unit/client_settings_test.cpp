@@ -112,6 +112,75 @@ TEST_F(ClientSettings, MergesIntoWhatTheFileHeld) {
   }
 }
 
+TEST_F(ClientSettings, UnreadableFileIsKeptAsideBeforeTheNewOne) {
+  const std::string utf16 = std::string(
+      "\xFF\xFE{\0\"\0f\0\"\0:\0"
+      "1\0}\0",
+      16);
+  const struct {
+    const char* name;
+    std::string old;
+    bool keptAside;
+  } cases[] = {
+      {"trailing comma", R"({"fps": 60,})", true},
+      {"UTF-16", utf16, true},
+      {"lone surrogate", R"({"name": "\ud800"})", true},
+      {"number beyond a double", R"({"zoom": 1e400})", true},
+      {"top-level array", R"([{"fps":60}])", true},
+      {"mark before broken text", "\xEF\xBB\xBF{\"fps\"", true},
+      {"empty", "", false},
+      {"blanks", " \r\n\t", false},
+      {"top-level null", "null", false},
+      {"object", R"({"fps":60})", false},
+  };
+  for (const auto& c : cases) {
+    writeBytes(settingsPath(), c.old);
+    std::filesystem::remove(std::filesystem::u8path(settingsPath() + ".bak"));
+    const Status error = writeClassicUOSettings();
+    EXPECT_FALSE(error) << c.name << ": " << (error ? error->message : "");
+    if (c.keptAside) {
+      EXPECT_EQ(readBytes(settingsPath() + ".bak"), c.old) << c.name;
+      EXPECT_EQ(readBytes(settingsPath()), launcherKeysOnly) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(settingsPath() + ".bak")))
+          << c.name;
+    }
+  }
+
+  // A newer unreadable file takes the place of an older one kept aside.
+  writeBytes(settingsPath(), "{,}");
+  ASSERT_FALSE(writeClassicUOSettings());
+  EXPECT_EQ(readBytes(settingsPath() + ".bak"), "{,}");
+}
+
+TEST_F(ClientSettings, ByteOrderMarkIsReadPastAndNotWrittenBack) {
+  writeBytes(settingsPath(), "\xEF\xBB\xBF{\"zoom\": 2}");
+  ASSERT_FALSE(writeClassicUOSettings());
+  EXPECT_EQ(readBytes(settingsPath()), "{\n" + clientVersionLine + encryptionLine + relayLine +
+                                           ipLine + serverNameLine + portLine + dataFolderLine +
+                                           ",\n  \"zoom\": 2\n}");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(settingsPath() + ".bak")));
+}
+
+TEST_F(ClientSettings, FailedWriteLeavesTheOldFile) {
+  const struct {
+    const char* name;
+    std::string old;
+    std::string blocked;  // a folder here keeps a temporary file from being made
+  } cases[] = {
+      {"settings", R"({"fps":60})", "settings.json.tmp"},
+      {"unreadable settings kept aside", R"({"fps":60,})", "settings.json.bak.tmp"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder fresh{"classicuo"};
+    cfg.ClassicUOPath = fresh.path();
+    writeBytes(fresh.path("settings.json"), c.old);
+    std::filesystem::create_directories(std::filesystem::u8path(fresh.path(c.blocked)) / "in");
+    EXPECT_TRUE(writeClassicUOSettings()) << c.name;
+    EXPECT_EQ(readBytes(fresh.path("settings.json")), c.old) << c.name;
+  }
+}
+
 TEST_F(ClientSettings, WriteFailureIsReported) {
   cfg.ClassicUOPath = client.path("missing");
   const Status error = writeClassicUOSettings();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "scratch_folder.h"
+
 namespace {
 
 Config decoded(const std::string& document) {
@@ -94,6 +98,26 @@ TEST(EncodeConfig, ReadsBackUnchanged) {
   decodeConfig(encodeConfig(config), back);
   EXPECT_EQ(back, config);
   EXPECT_NE(encodeConfig(config).find("a\\u0026b"), std::string::npos);
+}
+
+TEST(SaveConfig, WritesTheWholeFileOrLeavesTheOldOne) {
+  ScratchFolder folder;
+  const std::string savedPath = cfgPath;
+  const Config savedConfig = cfg;
+  cfgPath = folder.path("emberholt.json");
+  cfg = defaultConfig();
+  writeBytes(cfgPath, "{\"english\":true}");
+  // No temporary file can be made beside it, as on a full disk.
+  std::filesystem::create_directories(std::filesystem::u8path(cfgPath + ".tmp") / "in");
+  saveConfig();
+  EXPECT_EQ(readBytes(cfgPath), "{\"english\":true}");
+
+  std::filesystem::remove_all(std::filesystem::u8path(cfgPath + ".tmp"));
+  saveConfig();
+  EXPECT_EQ(readBytes(cfgPath), encodeConfig(cfg));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(cfgPath + ".tmp")));
+  cfgPath = savedPath;
+  cfg = savedConfig;
 }
 
 }  // namespace

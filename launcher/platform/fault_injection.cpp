@@ -1,0 +1,35 @@
+// The test copy's faults. Every file-system call of the run is counted from 1; the one that
+// EMBERHOLT_FAULT_AT names fails or ends the process, and a line on standard error names it, so
+// that a test can walk the number over every call of a run and knows when it has passed the last.
+#include "fault_injection.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "environment.h"
+
+namespace {
+
+long long callsSoFar = 0;
+
+long long faultAt() {
+  static const long long chosen = std::atoll(environmentVariable("EMBERHOLT_FAULT_AT").c_str());
+  return chosen;
+}
+
+}  // namespace
+
+InjectedFault injectedFault(const char* call, const std::string& path) {
+  if (++callsSoFar != faultAt()) return InjectedFault::none;
+  const std::string kind = environmentVariable("EMBERHOLT_FAULT");
+  std::fprintf(stderr, "fault %s at call %lld: %s %s\n", kind.c_str(), callsSoFar, call,
+               path.c_str());
+  std::fflush(stderr);
+  // Ends the process as a power cut or a kill would: no clean-up, no further call.
+  if (kind == "crash") std::_Exit(70);
+  return kind == "full" ? InjectedFault::diskFull : InjectedFault::ioError;
+}
+
+bool hardLinksDisabled() {
+  return environmentVariable("EMBERHOLT_FAULT_LINKS") == "off";
+}

@@ -1,0 +1,16 @@
+// File-system faults on demand, for the tests that prove what every failure or crash of an update
+// leaves on disk. The product links fault_injection_none.cpp, in which nothing ever fails; only the
+// test copy of the launcher (build setting EMBERHOLT_FAULT_INJECTION) links fault_injection.cpp.
+#pragma once
+
+#include <string>
+
+enum class InjectedFault { none, ioError, diskFull };
+
+// Counts one file-system call of the run. In the test copy, the call that EMBERHOLT_FAULT_AT
+// names fails as EMBERHOLT_FAULT says ("io", "full"), or ends the process there ("crash").
+InjectedFault injectedFault(const char* call, const std::string& path);
+
+// True when the test copy is told that this file system has no hard links
+// (EMBERHOLT_FAULT_LINKS=off), as FAT and exFAT drives have none.
+bool hardLinksDisabled();

@@ -1,0 +1,146 @@
+#include "file_replace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "scratch_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists(const std::string& path) {
+  return fs::exists(fs::u8path(path));
+}
+
+std::optional<std::string> contentOf(const std::string& path) {
+  if (!exists(path)) return std::nullopt;
+  return readBytes(path);
+}
+
+TEST(PutInPlace, KeepsOnlyTheFirstBackup) {
+  const struct {
+    const char* name;
+    std::optional<std::string> local;   // none: no file yet
+    std::optional<std::string> backup;  // none: no backup yet
+    std::optional<std::string> expectedBackup;
+  } cases[] = {
+      {"changed file, first replacement", "old", std::nullopt, "old"},
+      {"changed file, backup from an earlier run", "old", "first", "first"},
+      {"new file", std::nullopt, std::nullopt, std::nullopt},
+      {"new file beside a stray backup", std::nullopt, "first", "first"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder data;
+    const std::string local = data.path("art.mul");
+    if (c.local) writeBytes(local, *c.local);
+    if (c.backup) writeBytes(local + ".orig", *c.backup);
+    writeBytes(local + ".tmp", "new");
+    const Status error = putInPlace(local, local + ".tmp");
+    EXPECT_FALSE(error) << c.name << ": " << (error ? error->message : "");
+    EXPECT_EQ(contentOf(local), "new") << c.name;
+    EXPECT_EQ(contentOf(local + ".orig"), c.expectedBackup) << c.name;
+    EXPECT_FALSE(exists(local + ".tmp")) << c.name;
+    EXPECT_FALSE(exists(local + ".orig.tmp")) << c.name;
+    // The backup is the old content itself, not a name that follows the replaced file.
+    writeBytes(local, "changed later");
+    EXPECT_EQ(contentOf(local + ".orig"), c.expectedBackup) << c.name;
+  }
+}
+
+TEST(PutInPlace, FailureLeavesTheFileAndTheVerifiedStagingFile) {
+  const struct {
+    const char* name;
+    void (*arrange)(const std::string& local);
+  } cases[] = {
+      // The backup cannot be made: something that is no file stands where the file is, and
+      // has no backup yet.
+      {"backup",
+       [](const std::string& local) { fs::create_directories(fs::u8path(local + "/in")); }},
+      // The replace itself fails: a folder where the file belongs, with a backup of its own.
+      {"replace",
+       [](const std::string& local) {
+         fs::create_directories(fs::u8path(local + "/in"));
+         writeBytes(local + ".orig", "first");
+       }},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder data;
+    const std::string local = data.path("art.mul");
+    c.arrange(local);
+    writeBytes(local + ".tmp", "new");
+    const Status error = putInPlace(local, local + ".tmp");
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_NE(error->message.find("art.mul"), std::string::npos)
+        << c.name << ": " << error->message;
+    EXPECT_TRUE(exists(local + "/in")) << c.name;
+    EXPECT_EQ(contentOf(local + ".tmp"), "new") << c.name;
+    EXPECT_FALSE(exists(local + ".orig.tmp")) << c.name;
+  }
+}
+
+TEST(PutInPlace, BackupWhoseNameIsTooLongStopsTheReplacement) {
+  // The longest name a file may have: with ".orig" after it, the backup's name is too long.
+  ScratchFolder data;
+  const std::string local = data.path(std::string(255 - 4, 'n'));
+  writeBytes(local, "old");
+  writeBytes(data.path(std::string(255 - 4, 'n') + ".tmp"), "new");
+  const Status error = putInPlace(local, local + ".tmp");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(readBytes(local), "old");
+  EXPECT_EQ(readBytes(local + ".tmp"), "new");
+}
+
+TEST(WriteFileAtomically, ReplacesTheWholeFileOrNothing) {
+  ScratchFolder folder;
+  const std::string path = folder.path("settings.json");
+  ASSERT_FALSE(writeFileAtomically(path, "first"));
+  EXPECT_EQ(readBytes(path), "first");
+  ASSERT_FALSE(writeFileAtomically(path, ""));
+  EXPECT_EQ(readBytes(path), "");
+  ASSERT_FALSE(writeFileAtomically(path, "second"));
+  EXPECT_EQ(readBytes(path), "second");
+  EXPECT_FALSE(exists(path + ".tmp"));
+
+  // The temporary file cannot be made: the old content stays.
+  fs::create_directories(fs::u8path(path + ".tmp/in"));
+  EXPECT_TRUE(writeFileAtomically(path, "third"));
+  EXPECT_EQ(readBytes(path), "second");
+  fs::remove_all(fs::u8path(path + ".tmp"));
+
+  // The rename over the target fails: the temporary file goes again.
+  const std::string occupied = folder.path("occupied");
+  fs::create_directories(fs::u8path(occupied + "/in"));
+  EXPECT_TRUE(writeFileAtomically(occupied, "text"));
+  EXPECT_TRUE(exists(occupied + "/in"));
+  EXPECT_FALSE(exists(occupied + ".tmp"));
+}
+
+TEST(ListedSize, BoundsTheBodyAtTwiceThatPlusOneMebibyte) {
+  constexpr std::int64_t largestSize = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t largestBody = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::int64_t listed;
+    std::uint64_t body;
+    bool beyond;
+  } cases[] = {
+      {0, largestBody, false},
+      {-5, largestBody, false},
+      {1, 2 + (1u << 20), false},
+      {1, 3 + (1u << 20), true},
+      {1000, 1000, false},
+      {1000, 500, false},
+      {1000, 2000 + (1u << 20) + 1, true},
+      {3, 5 << 20, true},
+      {largestSize, largestBody, false},
+      {largestSize / 2, largestBody, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(beyondListedSize(c.listed, c.body), c.beyond) << c.listed << " " << c.body;
+  }
+}
+
+}  // namespace
