@@ -13,10 +13,6 @@ namespace {
 constexpr std::uint64_t integerLiteralSubtype = 0x42;
 constexpr std::string_view negativeZero = "-0";
 
-// Copying, comparing and writing a value recurse once per level, so a document from outside may
-// not choose how deep they go: 512 levels is far beyond any record and well within every stack.
-constexpr size_t deepestNesting = 512;
-
 bool isIntegerLiteral(const std::string& raw) {
   return raw.find_first_of(".eE") == std::string::npos;
 }
@@ -32,41 +28,30 @@ std::string_view binaryText(const JsonValue& value) {
 }
 
 // Builds a JsonValue tree, keeping every object member in document order, duplicates included.
-class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
- public:
+struct OrderedBuilder {
   JsonValue root;
-  std::string error;
 
-  bool null() override { return put(JsonValue(nullptr)); }
-  bool boolean(bool value) override { return put(JsonValue(value)); }
+  bool null() { return put(JsonValue(nullptr)); }
+  bool boolean(bool value) { return put(JsonValue(value)); }
   // The library hands literals without a minus sign over as unsigned, so a zero here was "-0".
-  bool number_integer(number_integer_t value) override {
+  bool number_integer(JsonValue::number_integer_t value) {
     return put(value == 0 ? integerLiteral(negativeZero) : JsonValue(value));
   }
-  bool number_unsigned(number_unsigned_t value) override { return put(JsonValue(value)); }
-  bool number_float(number_float_t value, const string_t& raw) override {
+  bool number_unsigned(JsonValue::number_unsigned_t value) { return put(JsonValue(value)); }
+  bool number_float(JsonValue::number_float_t value, const JsonValue::string_t& raw) {
     if (isIntegerLiteral(raw)) return put(integerLiteral(raw));
     return put(JsonValue(value));
   }
-  bool string(string_t& value) override { return put(JsonValue(std::move(value))); }
-  bool binary(binary_t& value) override { return put(JsonValue(std::move(value))); }
-  bool start_object(std::size_t) override { return open(JsonValue::object()); }
-  bool key(string_t& name) override {
+  bool string(JsonValue::string_t& value) { return put(JsonValue(std::move(value))); }
+  bool binary(JsonValue::binary_t& value) { return put(JsonValue(std::move(value))); }
+  bool start_object(std::size_t) { return open(JsonValue::object()); }
+  bool key(JsonValue::string_t& name) {
     pendingKey = std::move(name);
     return true;
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(JsonValue::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    // The library puts its own exception tag in front; the player sees the sentence only.
-    const size_t tagEnd = error.find("] ");
-    if (!error.empty() && error[0] == '[' && tagEnd != std::string::npos)
-      error.erase(0, tagEnd + 2);
-    return false;
-  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(JsonValue::array()); }
+  bool end_array() { return close(); }
 
  private:
   std::vector<JsonValue*> open_;
@@ -94,10 +79,6 @@ class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
     return true;
   }
   bool open(JsonValue container) {
-    if (open_.size() == deepestNesting) {
-      error = "parse error: nesting deeper than " + std::to_string(deepestNesting) + " levels";
-      return false;
-    }
     open_.push_back(place(std::move(container)));
     return true;
   }
@@ -113,18 +94,8 @@ bool startsWithByteOrderMark(std::string_view text) {
 }
 
 Result<JsonValue> parseWith(std::string_view text, bool wholeDocument) {
-  if (startsWithByteOrderMark(text)) {
-    return failure("invalid character at offset 0: byte-order mark before the value");
-  }
   OrderedBuilder builder;
-  bool ok = false;
-  try {
-    ok = JsonValue::sax_parse(text.begin(), text.end(), &builder,
-                              nlohmann::json::input_format_t::json, wholeDocument);
-  } catch (const std::exception& ex) {
-    return failure(ex.what());
-  }
-  if (!ok) return failure(builder.error.empty() ? "malformed JSON" : builder.error);
+  if (Status error = readJsonEvents(text, builder, wholeDocument)) return error;
   return std::move(builder.root);
 }
 
@@ -317,6 +288,31 @@ void appendValue(std::string& out, const JsonValue& value, bool indented, int de
 }
 
 }  // namespace
+
+namespace jsonEventDetail {
+
+Status refusedStart(std::string_view text) {
+  if (startsWithByteOrderMark(text)) {
+    return failure("invalid character at offset 0: byte-order mark before the value");
+  }
+  return std::nullopt;
+}
+
+std::string parseErrorText(const nlohmann::detail::exception& error) {
+  std::string text = error.what();
+  // The library puts its own exception tag in front; the player sees the sentence only.
+  const size_t tagEnd = text.find("] ");
+  if (!text.empty() && text[0] == '[' && tagEnd != std::string::npos) text.erase(0, tagEnd + 2);
+  return text;
+}
+
+// Copying, comparing and writing a value recurse once per level, so a document from outside may
+// not choose how deep they go: 512 levels is far beyond any record and well within every stack.
+std::string tooDeepText() {
+  return "parse error: nesting deeper than " + std::to_string(deepestNesting) + " levels";
+}
+
+}  // namespace jsonEventDetail
 
 Result<JsonValue> parseJsonDocument(std::string_view text) {
   return parseWith(text, true);

@@ -34,6 +34,83 @@ std::string writeJsonRecordIndented(const JsonValue& record);
 // No blanks at all.
 std::string writeJsonCompact(const JsonValue& value);
 
+// ---- reading as events ----
+
+namespace jsonEventDetail {
+
+constexpr size_t deepestNesting = 512;
+Status refusedStart(std::string_view text);
+std::string parseErrorText(const nlohmann::detail::exception& error);
+std::string tooDeepText();
+
+// Holds the events to the reader's limits and keeps the library's message when it stops.
+template <typename Events>
+struct Limited {
+  Events& events;
+  size_t depth = 0;
+  std::string error;
+
+  explicit Limited(Events& wrapped) : events(wrapped) {}
+
+  bool null() { return events.null(); }
+  bool boolean(bool value) { return events.boolean(value); }
+  bool number_integer(JsonValue::number_integer_t value) { return events.number_integer(value); }
+  bool number_unsigned(JsonValue::number_unsigned_t value) { return events.number_unsigned(value); }
+  bool number_float(JsonValue::number_float_t value, const JsonValue::string_t& raw) {
+    return events.number_float(value, raw);
+  }
+  bool string(JsonValue::string_t& value) { return events.string(value); }
+  bool binary(JsonValue::binary_t& value) { return events.binary(value); }
+  bool key(JsonValue::string_t& name) { return events.key(name); }
+  bool start_object(std::size_t size) { return deeper() && events.start_object(size); }
+  bool end_object() {
+    --depth;
+    return events.end_object();
+  }
+  bool start_array(std::size_t size) { return deeper() && events.start_array(size); }
+  bool end_array() {
+    --depth;
+    return events.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error = parseErrorText(ex);
+    return false;
+  }
+
+ private:
+  bool deeper() {
+    if (depth == deepestNesting) {
+      error = tooDeepText();
+      return false;
+    }
+    ++depth;
+    return true;
+  }
+};
+
+}  // namespace jsonEventDetail
+
+// Hands the text's JSON to events as nlohmann's SAX interface names them (null, boolean,
+// number_integer, number_unsigned, number_float, string, binary, key, start_object, end_object,
+// start_array, end_array), under the reader's rules: a leading byte-order mark, or nesting deeper
+// than 512 levels, is not well-formed. For decoders whose memory must follow what they keep
+// rather than the size of the document. An event that returns false stops the reading as
+// malformed. Only the first value is read unless wholeDocument is set.
+template <typename Events>
+Status readJsonEvents(std::string_view text, Events& events, bool wholeDocument) {
+  if (Status refused = jsonEventDetail::refusedStart(text)) return refused;
+  jsonEventDetail::Limited<Events> limited(events);
+  bool ok = false;
+  try {
+    ok = JsonValue::sax_parse(text.begin(), text.end(), &limited,
+                              nlohmann::json::input_format_t::json, wholeDocument);
+  } catch (const std::exception& ex) {
+    return failure(ex.what());
+  }
+  if (!ok) return failure(limited.error.empty() ? "malformed JSON" : limited.error);
+  return std::nullopt;
+}
+
 // Typed reads of one value: true and the value when it fits, false (out unchanged) when not.
 bool readValue(const JsonValue& value, std::int64_t& out);
 bool readValue(const JsonValue& value, std::string& out);

@@ -6,12 +6,18 @@
 #include "json_document.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "printable_text.h"
 #include "service_address.h"
 
 namespace {
 
 // Every launcher of one shard must use this prefix, or one computer would look like two.
 constexpr std::string_view identifierPrefix = "pemberwick:";
+
+// reg lists one value in a few lines at once; a reg that talks on or hangs is not the system's.
+constexpr OutputRunLimits regLimits{64u << 10, std::chrono::seconds(30)};
+// A reply is a few short texts; beyond this it is not one, and is not held in memory.
+constexpr size_t replyLimit = 1u << 20;
 
 constexpr Message idFailedMessage{"Could not read the computer id: ",
                                   "Kunde inte lasa datorns ID: "};
@@ -92,7 +98,7 @@ void wipe(std::string& secret) {
 
 void printVerdict(const registrationReply& reply) {
   if (reply.Error == "machine_has_account") {
-    printFormatted(hasAccountMessage, reply.Account);
+    printFormatted(hasAccountMessage, printableText(reply.Account));
     return;
   }
   for (const ReplyCode& known : plainReplyCodes) {
@@ -101,12 +107,12 @@ void printVerdict(const registrationReply& reply) {
       return;
     }
   }
-  printLine(otherReplyMessage, reply.Error);
+  printLine(otherReplyMessage, printableText(reply.Error));
 }
 
 // Sends the request and reports the outcome; the secrets in the request are wiped once sent.
 void sendRegistration(const std::string& account, HttpRequest& request) {
-  const Result<HttpWholeReply> reply = httpFetch(request);
+  const Result<HttpWholeReply> reply = httpFetch(request, replyLimit);
   wipe(request.body);
   if (!reply.ok()) {
     printLine(noReplyMessage, *reply.error);
@@ -127,7 +133,8 @@ Result<std::string> machineID() {
   const Result<std::string> reg = findProgram("reg");
   if (!reg.ok()) return reg;
   const Result<std::string> listing = runForOutput(
-      reg.value, {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
+      reg.value, {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"},
+      regLimits);
   if (!listing.ok()) return listing.error;
   const std::optional<std::string> guid = findMachineGuid(listing.value);
   if (!guid) return failure("MachineGuid not found");

@@ -186,3 +186,22 @@ std::string proxyServer(std::string_view value) {
   if (schemeEnd != std::string_view::npos) value.remove_prefix(schemeEnd + 3);
   return std::string(value.substr(0, value.find('/')));
 }
+
+std::string encodedPathSegment(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(hex[byte >> 4]);
+      encoded.push_back(hex[byte & 0xF]);
+    }
+  }
+  return encoded;
+}

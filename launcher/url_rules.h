@@ -1,4 +1,5 @@
-// Lexical address rules of the HTTP client: where a redirect leads and which hosts skip the proxy.
+// Lexical address rules of the HTTP client: where a redirect leads, which hosts skip the proxy,
+// and how a name travels inside a path.
 #pragma once
 
 #include <string>
@@ -18,3 +19,8 @@ bool goesDirect(std::string_view host, std::string_view directHostList);
 
 // The "host:port" of a proxy variable's value such as "http://proxy:3128/" or "proxy:3128".
 std::string proxyServer(std::string_view value);
+
+// The text as one segment of an address's path: every byte but the unreserved characters of
+// RFC 3986 (ASCII letters and digits, "-", ".", "_" and "~") written as "%" and two upper-case
+// hexadecimal digits, so that "#", "?", "%", "/" and blanks arrive as part of the name.
+std::string encodedPathSegment(std::string_view text);

@@ -22,6 +22,11 @@ Result<std::string> executablePath();
 // USERPROFILE on Windows, HOME on POSIX; empty when unset.
 std::string homeFolder();
 
+// The name with its letters in upper case by the system's own case mapping, the way Windows
+// compares file names: two names with one result name one file there ("Art.mul" and "ART.MUL",
+// or "\xc3\xa5.mul" and "\xc3\x85.mul").
+std::string upperCaseFileName(std::string_view name);
+
 // True when a file-status query on the path succeeds, whatever kind of entry it names.
 bool pathExists(const std::string& path);
 // True only when the system says that nothing stands at the path; a query that fails for any

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <clocale>
 #include <cstdio>
+#include <cwchar>
+#include <cwctype>
 
 #include "fault_injection.h"
 #include "files.h"
@@ -70,6 +74,35 @@ Result<std::string> executablePath() {
 
 std::string homeFolder() {
   return environmentVariable("HOME");
+}
+
+std::string upperCaseFileName(std::string_view name) {
+  // Names are UTF-8 whatever the locale of the process, which the launcher never sets.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t previous = utf8 ? uselocale(utf8) : static_cast<locale_t>(0);
+  std::string upper;
+  std::mbstate_t state{};
+  for (size_t at = 0; at < name.size();) {
+    wchar_t character = 0;
+    const size_t length = std::mbrtowc(&character, name.data() + at, name.size() - at, &state);
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t unshifted{};
+    const size_t written =
+        length == 0 || length > name.size() - at
+            ? static_cast<size_t>(-1)
+            : std::wcrtomb(bytes, static_cast<wchar_t>(std::towupper(character)), &unshifted);
+    if (written == static_cast<size_t>(-1)) {
+      // A byte that is no character stays as it is, and the next one starts afresh.
+      upper.push_back(name[at]);
+      state = std::mbstate_t{};
+      ++at;
+      continue;
+    }
+    upper.append(bytes, written);
+    at += length;
+  }
+  if (utf8) uselocale(previous);
+  return upper;
 }
 
 bool pathExists(const std::string& path) {

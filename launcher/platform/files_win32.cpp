@@ -44,7 +44,8 @@ Status fileFailure(OutputFile& file, const char* operation, DWORD code) {
 // Write-through: the call returns once the new name is on the disk, as a folder sync gives POSIX.
 Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
   const auto moved = [&] {
-    return MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), flags | MOVEFILE_WRITE_THROUGH);
+    return MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
+                       flags | MOVEFILE_WRITE_THROUGH);
   };
   if (!checked("rename", to, FALSE, moved)) {
     return failure(systemError("rename", from + " " + to, GetLastError()));
@@ -76,6 +77,21 @@ Result<std::string> executablePath() {
 
 std::string homeFolder() {
   return environmentVariable("USERPROFILE");
+}
+
+// The invariant mapping is what file systems use: the user's language plays no part in names.
+std::string upperCaseFileName(std::string_view name) {
+  const std::wstring wide = widen(name);
+  if (wide.empty()) return std::string(name);
+  const int length = static_cast<int>(wide.size());
+  const int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), length,
+                                 nullptr, 0, nullptr, nullptr, 0);
+  std::wstring upper(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+  if (size <= 0 || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), length,
+                                 upper.data(), size, nullptr, nullptr, 0) != size) {
+    return narrow(wide);
+  }
+  return narrow(upper);
 }
 
 bool pathExists(const std::string& path) {
@@ -116,8 +132,8 @@ Status readFileInPieces(const std::string& path,
 
 Result<OutputFile> createOutputFile(const std::string& path) {
   HANDLE file = checked("create", path, INVALID_HANDLE_VALUE, [&] {
-    return CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   });
   if (file == INVALID_HANDLE_VALUE) {
     return failure(systemError("open", path, GetLastError()));

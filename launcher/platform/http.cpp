@@ -41,11 +41,12 @@ std::string noProxyVariable() {
   return firstSetVariable("NO_PROXY", "no_proxy");
 }
 
-Result<HttpWholeReply> httpFetch(const HttpRequest& request) {
+Result<HttpWholeReply> httpFetch(const HttpRequest& request, size_t bodyLimit) {
   HttpWholeReply whole;
-  const Result<HttpReply> reply = httpSend(request, [&whole](std::string_view piece) {
-    whole.body.append(piece);
-    return true;
+  const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {
+    const size_t room = bodyLimit - whole.body.size();
+    whole.body.append(piece.substr(0, room));
+    return piece.size() <= room;
   });
   if (!reply.ok()) return reply.error;
   whole.status = reply.value.status;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,6 @@ struct HttpWholeReply {
   Status bodyError;  // the head arrived but the body could not be read to its end
 };
 
-// httpSend with the body gathered in memory; the error is httpSend's.
-Result<HttpWholeReply> httpFetch(const HttpRequest& request);
+// httpSend with the body gathered in memory, at most bodyLimit bytes of it: a longer body is
+// cut off there, and bodyError says that the transfer was stopped. The error is httpSend's.
+Result<HttpWholeReply> httpFetch(const HttpRequest& request, size_t bodyLimit = SIZE_MAX);

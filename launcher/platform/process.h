@@ -1,6 +1,7 @@
 // Running other programs: one for its output, or one that goes on by itself.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,24 @@
 // started from is never run in place of the system's own.
 Result<std::string> findProgram(const std::string& name);
 
+// What a program run for its output is allowed.
+struct OutputRunLimits {
+  size_t keptOutput;          // bytes of its output kept; the rest is read and dropped
+  std::chrono::seconds time;  // until it has ended and its output is closed
+};
+
 // Runs the program and waits for it to end: standard input from the null device, standard output
-// captured whole, standard error discarded. An exit code other than 0 is the error
-// "exit status N".
+// captured up to the limit, standard error discarded. An exit code other than 0 is the error
+// "exit status N". A program that has not ended, or whose output is still open, when its time is
+// up is ended (on POSIX with the programs it started), and the run fails with
+// unfinishedRunText.
 Result<std::string> runForOutput(const std::string& programPath,
-                                 const std::vector<std::string>& arguments);
+                                 const std::vector<std::string>& arguments,
+                                 const OutputRunLimits& limits);
+
+inline std::string unfinishedRunText(std::chrono::seconds time) {
+  return "did not finish within " + std::to_string(time.count()) + " s";
+}
 
 // Starts the program with the arguments after its own path (which becomes the first element of
 // its argument list), in the working folder, with the launcher's environment and its standard

@@ -1,14 +1,19 @@
 // Running programs over POSIX: posix_spawn for a program's output, a double fork for a detached
 // start.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "files.h"
 #include "process.h"
@@ -34,26 +39,52 @@ bool isExecutableFile(const std::string& path) {
          access(path.c_str(), X_OK) == 0;
 }
 
-// Reads the pipe until every writer has closed it.
-std::string drainPipe(int fd) {
-  std::string content;
+using Clock = std::chrono::steady_clock;
+
+// Reads the pipe until every writer has closed it, keeping the first bytes up to the limit; false
+// when the deadline comes first.
+bool drainPipe(int fd, size_t kept, Clock::time_point deadline, std::string& content) {
   char buffer[65536];
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int waited = poll(&ready, 1, static_cast<int>(left.count()));
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited == 0) return false;
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    content.append(buffer, static_cast<size_t>(got));
+    if (got <= 0) return true;
+    content.append(buffer, std::min(static_cast<size_t>(got), kept - content.size()));
   }
-  return content;
 }
 
-Result<int> waitForChild(pid_t child) {
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return failure(std::string("wait: ") + std::strerror(errno));
-  }
+Result<int> exitCodeOf(int status) {
   if (WIFSIGNALED(status)) return failure("signal " + std::to_string(WTERMSIG(status)));
   return WEXITSTATUS(status);
+}
+
+// The child's exit once it has ended, or no value when it is still running at the deadline.
+std::optional<Result<int>> waitForChild(pid_t child, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) return exitCodeOf(status);
+    if (ended < 0 && errno != EINTR) {
+      return Result<int>(failure(std::string("wait: ") + std::strerror(errno)));
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Ends the child and whatever it started in its process group, and collects it.
+void endChild(pid_t child) {
+  kill(-child, SIGKILL);
+  kill(child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -78,7 +109,9 @@ Result<std::string> findProgram(const std::string& name) {
 }
 
 Result<std::string> runForOutput(const std::string& programPath,
-                                 const std::vector<std::string>& arguments) {
+                                 const std::vector<std::string>& arguments,
+                                 const OutputRunLimits& limits) {
+  const Clock::time_point deadline = Clock::now() + limits.time;
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) {
     return failure(std::string("pipe: ") + std::strerror(errno));
@@ -88,23 +121,35 @@ Result<std::string> runForOutput(const std::string& programPath,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // A group of its own, so that what it starts can be ended with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<char*> argv{const_cast<char*>(programPath.c_str())};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t child = -1;
   const int spawned =
-      posix_spawn(&child, programPath.c_str(), &actions, nullptr, argv.data(), environ);
+      posix_spawn(&child, programPath.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(output[1]);
   if (spawned != 0) {
     close(output[0]);
     return failure(systemError("start", programPath, spawned));
   }
-  std::string captured = drainPipe(output[0]);
+  std::string captured;
+  const bool drained = drainPipe(output[0], limits.keptOutput, deadline, captured);
   close(output[0]);
-  const Result<int> exitCode = waitForChild(child);
-  if (!exitCode.ok()) return exitCode.error;
-  if (exitCode.value != 0) return failure("exit status " + std::to_string(exitCode.value));
+  const std::optional<Result<int>> exitCode =
+      drained ? waitForChild(child, deadline) : std::nullopt;
+  if (!exitCode) {
+    endChild(child);
+    return failure(unfinishedRunText(limits.time));
+  }
+  if (!exitCode->ok()) return exitCode->error;
+  if (exitCode->value != 0) return failure("exit status " + std::to_string(exitCode->value));
   return captured;
 }
 

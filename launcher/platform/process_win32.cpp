@@ -1,6 +1,7 @@
 // Running programs over the Win32 API: CreateProcessW with the full program path as the
 // application name, so that its own search never looks in the current folder.
 #include <algorithm>
+#include <chrono>
 #include <cwctype>
 
 #include "../command_line.h"
@@ -86,15 +87,60 @@ HANDLE openedNullDevice(DWORD access) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-std::string drainPipe(HANDLE pipe) {
-  std::string content;
+using Clock = std::chrono::steady_clock;
+
+DWORD millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+}
+
+// A pipe for a child's output whose reading end can wait with a time-out, which an anonymous
+// pipe cannot: a named pipe of this process's own, read overlapped. The write end is
+// inheritable.
+bool createOutputPipe(HANDLE& readEnd, HANDLE& writeEnd) {
+  static unsigned made = 0;
+  const std::wstring name = L"\\\\.\\pipe\\emberholt-output-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++made);
+  readEnd = CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr);
+  if (readEnd == INVALID_HANDLE_VALUE) return false;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  writeEnd = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (writeEnd != INVALID_HANDLE_VALUE) return true;
+  CloseHandle(readEnd);
+  return false;
+}
+
+// Reads the pipe until every writer has closed it, keeping the first bytes up to the limit; false
+// when the deadline comes first.
+bool drainPipe(HANDLE pipe, size_t kept, Clock::time_point deadline, std::string& content) {
+  OVERLAPPED reading{};
+  reading.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!reading.hEvent) return true;
   char buffer[65536];
+  bool ended = false;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
-    content.append(buffer, got);
+    if (!ReadFile(pipe, buffer, sizeof buffer, nullptr, &reading) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      ended = true;  // every writer is gone
+      break;
+    }
+    if (WaitForSingleObject(reading.hEvent, millisecondsUntil(deadline)) != WAIT_OBJECT_0) {
+      CancelIo(pipe);
+      GetOverlappedResult(pipe, &reading, &got, TRUE);
+      break;
+    }
+    if (!GetOverlappedResult(pipe, &reading, &got, FALSE)) {
+      ended = true;
+      break;
+    }
+    content.append(buffer, std::min(static_cast<size_t>(got), kept - content.size()));
   }
-  return content;
+  CloseHandle(reading.hEvent);
+  return ended;
 }
 
 void closeAll(std::initializer_list<HANDLE> handles) {
@@ -126,20 +172,18 @@ Result<std::string> findProgram(const std::string& name) {
 }
 
 Result<std::string> runForOutput(const std::string& programPath,
-                                 const std::vector<std::string>& arguments) {
+                                 const std::vector<std::string>& arguments,
+                                 const OutputRunLimits& limits) {
+  const Clock::time_point deadline = Clock::now() + limits.time;
   const std::wstring application = startableProgram(programPath);
   std::vector<std::string> argv = {programPath};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::wstring commandLine = widen(windowsCommandLine(argv));
 
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-    return failure("pipe: " + errorText(GetLastError()));
-  }
   // Only the child's end is inherited; otherwise the pipe would never report its end.
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  if (!createOutputPipe(readEnd, writeEnd)) return failure("pipe: " + errorText(GetLastError()));
   HANDLE input = openedNullDevice(GENERIC_READ);
   HANDLE errors = openedNullDevice(GENERIC_WRITE);
   STARTUPINFOW startup{};
@@ -158,8 +202,16 @@ Result<std::string> runForOutput(const std::string& programPath,
     closeAll({readEnd});
     return failure(systemError("start", programPath, startError));
   }
-  std::string captured = drainPipe(readEnd);
-  WaitForSingleObject(process.hProcess, INFINITE);
+  std::string captured;
+  const bool drained = drainPipe(readEnd, limits.keptOutput, deadline, captured);
+  const bool ended = drained && WaitForSingleObject(process.hProcess,
+                                                    millisecondsUntil(deadline)) == WAIT_OBJECT_0;
+  if (!ended) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    closeAll({readEnd, process.hThread, process.hProcess});
+    return failure(unfinishedRunText(limits.time));
+  }
   DWORD exitCode = 0;
   const BOOL known = GetExitCodeProcess(process.hProcess, &exitCode);
   const DWORD waitError = known ? 0 : GetLastError();

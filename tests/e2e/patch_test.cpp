@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "scripted_server.h"
+#include "shard_service.h"
 
 namespace {
 
@@ -105,14 +106,51 @@ TEST(Patch, NamesThatCouldLeaveTheFolderAreSkippedSilently) {
   const std::string digest = sha256Hex("x");
   std::string body = "{\"files\":[";
   for (const char* name : {"sub/x.mul", "sub\\\\x.mul", "..", "a..b.mul", "", ".", "CON", "x:y.mul",
-                           "../escape.mul"}) {
+                           "../escape.mul", "COM\xc2\xb9", "LPT\xc2\xb2.txt", "PROGRA~1.MUL",
+                           "abc\xe2\x80\xaelum.exe", "art.mul.orig", "art.mul.TMP"}) {
     body += std::string("{\"name\":\"") + name + "\",\"sha256\":\"" + digest + "\"},";
   }
-  body += "{\"name\":\"hues.mul\",\"sha256\":\"" + sha256Hex("hues") + "\"}]}";
+  // The same file as hues.mul on Windows, listed after it.
+  body += "{\"name\":\"hues.mul\",\"sha256\":\"" + sha256Hex("hues") + "\"},";
+  body += "{\"name\":\"HUES.mul\",\"sha256\":\"" + digest + "\"}]}";
   launcher.service.reply(manifestPath, {200, body});
   EXPECT_EQ(launcher.updateOutput(), "Spelfilerna ar redan uppdaterade.\n");
   EXPECT_TRUE(launcher.fileRequests().empty());
   EXPECT_FALSE(fileExists(launcher.folder / "escape.mul"));
+  EXPECT_EQ(readFile(launcher.data("hues.mul")), "hues");
+}
+
+TEST(Patch, ControlCharactersOfNamesArePrintedAsQuestionMarks) {
+  PatchLauncher launcher;
+  // DEL and the one-character CSI; a NEL in the second.
+  const std::string fetched = "a\x7f\xc2\x9b[2J.mul";
+  const std::string tampered = "b\xc2\x85.mul";
+  launcher.service.reply(manifestPath,
+                         {200, manifestFor({{fetched, "content"}, {tampered, "content"}})});
+  launcher.service.reply("/patch/" + fetched, {200, "content"});
+  launcher.service.reply("/patch/" + tampered, {200, "tampered"});
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading a??[2J.mul...\nDownloading b?.mul...\n"
+            "Error: checksum mismatch for b?.mul\n");
+  EXPECT_EQ(readFile(launcher.data(fetched)), "content");
+}
+
+TEST(Patch, NamesWithAddressCharactersArriveWholeFromTheShardService) {
+  ShardService shard;
+  ASSERT_GT(shard.port, 0);
+  PatchLauncher launcher;
+  launcher.settings.apiPort = shard.port;
+  // Sorted by byte value, as the service lists them; hues.mul is already up to date.
+  const std::vector<PatchFile> files = {
+      {"a b.mul", "a blank"},         {"hues.mul", "hues"},
+      {"map#2.mul", "number sign"},   {"map%41.mul", "percent sign"},
+      {"mapA.mul", "what %41 means"}, {"\xc3\xa5sa.mul", "non-ASCII"}};
+  for (const PatchFile& file : files) writeFile(shard.root / file.name, file.content);
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading a b.mul...\nDownloading map#2.mul...\nDownloading map%41.mul...\n"
+            "Downloading mapA.mul...\nDownloading \xc3\xa5sa.mul...\n5 game file(s) updated.\n");
+  for (const PatchFile& file : files) EXPECT_EQ(readFile(launcher.data(file.name)), file.content);
+  EXPECT_EQ(launcher.updateOutput(), "Game files are up to date.\n");
 }
 
 TEST(Patch, DigestsAreComparedExactly) {

@@ -2,6 +2,7 @@
 // the service's verdict, against a scripted service and the real shard service.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,6 +214,12 @@ TEST(Registration, EveryReplyCodeHasItsMessageInBothLanguages) {
        "Something went wrong, try again later. \n"},
       {jsonReply(302, R"({"error":"too_many"})"), "For manga forsok, vanta en stund.\n",
        "Too many attempts, wait a while.\n"},
+      {jsonReply(409, R"({"error":"machine_has_account","account":"Old\u001b[2J\u009b1\u202e"})"),
+       "Den har datorn har redan ett konto: Old?[2J?1?\n",
+       "This computer already has an account: Old?[2J?1?\n"},
+      {jsonReply(400, R"({"error":"\u001b]0;title\u0007bad\u007f\r\nname\u2066"})"),
+       "Nagot gick fel, forsok igen senare. ?]0;title?bad???name?\n",
+       "Something went wrong, try again later. ?]0;title?bad???name?\n"},
   };
   ScriptedServer service;
   std::vector<ScriptedReply> replies;
@@ -265,6 +272,22 @@ TEST(Registration, DifferentPasswordsSendNothing) {
   EXPECT_EQ(answers[2], questions(false) + "Losenorden matchar inte.\n");
   EXPECT_TRUE(service.receivedRequests().empty());
   EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "",)");
+}
+
+TEST(Registration, OnlyTheFirstMebibyteOfAReplyIsRead) {
+  ScriptedServer service;
+  service.replyInTurn(
+      "/register",
+      {jsonReply(409, R"({"error":"name_taken"})" + std::string(8 << 20, ' ')),
+       jsonReply(409, R"({"pad":")" + std::string(1 << 20, 'x') + R"(","error":"name_taken"})"),
+       jsonReply(200, std::string(8 << 20, '{'))});
+  RegistrationLauncher launcher(service.port);
+  const std::vector<std::string> answers =
+      launcher.answers(registration("Ola11") + registration("Ola11") + registration("Per11"));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], questions(true) + "That name is taken, choose another.\n");
+  EXPECT_EQ(answers[1], questions(true) + "Something went wrong, try again later. \n");
+  EXPECT_EQ(answers[2], questions(true) + created(true, "Per11"));
 }
 
 TEST(Registration, NoReplyShowsTheClientsError) {
@@ -365,6 +388,43 @@ TEST(MachineIdentifier, FailuresEndTheDialogueBeforeAnyQuestion) {
             std::vector<std::string>{idFailed[0] + " " + notFound + "\n"});
   EXPECT_FALSE(fileExists(launcher.tools / "arguments"));
   EXPECT_TRUE(service.receivedRequests().empty());
+}
+
+TEST(MachineIdentifier, OnlyTheFirst64KiBOfRegsOutputAreRead) {
+  if (underWine()) GTEST_SKIP() << "a stand-in for reg needs the Linux PATH";
+  ScriptedServer service;
+  service.reply("/register", jsonReply(409, R"({"error":"name_taken"})"));
+  RegistrationLauncher launcher(service.port);
+  launcher.standInReg(regListing("REG_SZ", standInGuid) + std::string(1 << 20, 'x'));
+  EXPECT_EQ(launcher.answers(registration("Ivan1")),
+            std::vector<std::string>{questions(true) + "That name is taken, choose another.\n"});
+  launcher.standInReg(std::string(65536, ' ') + regListing("REG_SZ", standInGuid));
+  EXPECT_EQ(launcher.answers("2\n"),
+            std::vector<std::string>{idFailed[1] + " MachineGuid not found\n"});
+  const std::vector<ReceivedRequest> received = service.receivedRequests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_NE(received[0].body.find(identifierOf(standInGuid)), std::string::npos);
+}
+
+TEST(MachineIdentifier, ARegThatHangsIsEndedAfter30Seconds) {
+  if (underWine()) GTEST_SKIP() << "a stand-in for reg needs the Linux PATH";
+  RegistrationLauncher launcher(unusedLoopbackPort());
+  // It lists the value and then never ends, nor does the program it leaves running.
+  writeFile(launcher.tools / "listing", regListing("REG_SZ", standInGuid));
+  writeFile(launcher.tools / "reg", "#!/bin/sh\n/bin/cat '" + launcher.tools / "listing" +
+                                        "'\n/bin/sleep 300 &\necho $! > '" +
+                                        launcher.tools / "left" + "'\nexec /bin/sleep 300\n");
+  std::filesystem::permissions(launcher.tools / "reg", std::filesystem::perms::owner_all);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher.answers("2\n"),
+            std::vector<std::string>{idFailed[1] + " did not finish within 30 s\n"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(60));
+  const pid_t left = std::atoi(readFile(launcher.tools / "left").c_str());
+  ASSERT_GT(left, 0);
+  for (int waited = 0; waited < 100 && kill(left, 0) == 0; ++waited) usleep(20000);
+  EXPECT_NE(kill(left, 0), 0) << "the program that reg started still runs";
 }
 
 TEST(MachineIdentifier, WinesRegIsRunAndOneInTheCurrentFolderIsNot) {

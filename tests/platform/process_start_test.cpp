@@ -1,6 +1,7 @@
 // Starting a program detached, with a stand-in that records what it received: natively a shell
 // script, in the Windows build a small Windows program (so that the command line goes through a
-// real C runtime's splitting). EMBERHOLT_FAKE_CLASSICUO names it.
+// real C runtime's splitting). EMBERHOLT_FAKE_CLASSICUO names it. Running a program for its
+// output, with a stand-in that writes and waits as told: EMBERHOLT_CHATTY_PROGRAM.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,9 +14,9 @@
 
 namespace {
 
-// The stand-in's path as this build's programs name it: a Linux path is "Z:\..." under Wine.
-std::string standIn() {
-  const char* value = std::getenv("EMBERHOLT_FAKE_CLASSICUO");
+// A stand-in's path as this build's programs name it: a Linux path is "Z:\..." under Wine.
+std::string standIn(const char* variable = "EMBERHOLT_FAKE_CLASSICUO") {
+  const char* value = std::getenv(variable);
   std::string path = value ? value : "";
   if (platformPathStyle == PathStyle::Windows && !path.empty() && path[0] == '/') {
     path = joinPath({"Z:\\", path});
@@ -103,6 +104,42 @@ TEST(StartDetached, FailsWhenProgramOrFolderIsMissing) {
     const Status error = startDetached(c.program, {"-ip", "127.0.0.1"}, c.folder);
     ASSERT_TRUE(error) << c.program << " in " << c.folder;
     EXPECT_NE(error->message, "");
+  }
+}
+
+TEST(RunForOutput, KeepsOutputUpToItsLimitAndEndsAProgramPastItsTime) {
+  const std::string program = standIn("EMBERHOLT_CHATTY_PROGRAM");
+  if (program.empty()) GTEST_SKIP() << "EMBERHOLT_CHATTY_PROGRAM is not set";
+  // A program that ends by itself gets time enough also on a busy machine.
+  const std::chrono::seconds ample(30);
+  const std::chrono::seconds brief(2);
+  const struct {
+    std::vector<std::string> arguments;  // bytes written, seconds waited, exit code
+    std::chrono::seconds time;
+    size_t kept;        // bytes of output, when the run succeeds
+    const char* error;  // or its error
+  } cases[] = {
+      {{"1000", "0", "0"}, ample, 1000, nullptr},
+      {{"65536", "0", "0"}, ample, 65536, nullptr},
+      {{"3000000", "0", "0"}, ample, 65536, nullptr},
+      {{"10", "0", "3"}, ample, 0, "exit status 3"},
+      {{"10", "60", "0"}, brief, 0, "did not finish within 2 s"},
+      {{"3000000", "60", "0"}, brief, 0, "did not finish within 2 s"},
+      {{"10", "60", "0", "close"}, brief, 0, "did not finish within 2 s"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const Result<std::string> run = runForOutput(program, c.arguments, {65536, c.time});
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string name = c.arguments[0] + " bytes, " + c.arguments[1] + " s";
+    if (c.error) {
+      EXPECT_LT(took, std::chrono::seconds(20)) << name;
+      ASSERT_FALSE(run.ok()) << name;
+      EXPECT_EQ(run.error->message, c.error) << name;
+      continue;
+    }
+    ASSERT_TRUE(run.ok()) << name << ": " << run.error->message;
+    EXPECT_EQ(run.value, std::string(c.kept, 'x')) << name;
   }
 }
 

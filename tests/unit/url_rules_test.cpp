@@ -101,4 +101,19 @@ TEST(ProxyServer, TakesHostAndPortOfTheVariable) {
   EXPECT_EQ(proxyServer(""), "");
 }
 
+TEST(EncodedPathSegment, KeepsOnlyUnreservedCharacters) {
+  const struct {
+    const char* name;
+    const char* segment;
+  } cases[] = {
+      {"hues.mul", "hues.mul"},      {"Az09-._~", "Az09-._~"},
+      {"map#2.mul", "map%232.mul"},  {"map%41.mul", "map%2541.mul"},
+      {"a b.mul", "a%20b.mul"},      {"a+b?c=d&e", "a%2Bb%3Fc%3Dd%26e"},
+      {"sub/x\\y", "sub%2Fx%5Cy"},   {"\xc3\xa5sa.mul", "%C3%A5sa.mul"},
+      {"\x7f\x01\xff", "%7F%01%FF"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodedPathSegment(c.name), c.segment) << c.name;
+  EXPECT_EQ(encodedPathSegment(std::string("a\0b", 3)), "a%00b");
+}
+
 }  // namespace

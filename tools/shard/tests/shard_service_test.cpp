@@ -385,6 +385,36 @@ TEST(ShardManifest, FollowsAFileThatChanged) {
   removeFolder(base);
 }
 
+TEST(ShardPatchNames, AnEncodedSegmentIsDecodedOnceIntoTheFileName) {
+  std::string base = makeTemporaryFolder();
+  std::filesystem::create_directories(base + "/patch");
+  const std::map<std::string, std::string> files = {
+      {"map#2.mul", "number sign"}, {"map%41.mul", "percent sign"},
+      {"mapA.mul", "the letter"},   {"a b.mul", "blank"},
+      {"a+b.mul", "plus"},          {"\xc3\xa5sa.mul", "non-ASCII"}};
+  for (const auto& [name, content] : files) writeFile(base + "/patch/" + name, content);
+  Result<ShardProcess> shard =
+      startShard({"--root", base + "/patch", "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  const struct {
+    const char* target;
+    const char* name;
+  } cases[] = {
+      {"/patch/map%232.mul", "map#2.mul"},       {"/patch/map%2541.mul", "map%41.mul"},
+      {"/patch/map%41.mul", "mapA.mul"},         {"/patch/a%20b.mul", "a b.mul"},
+      {"/patch/a%2Bb.mul", "a+b.mul"},           {"/patch/a+b.mul", "a+b.mul"},
+      {"/patch/%C3%A5sa.mul", "\xc3\xa5sa.mul"}, {"/patch/%c3%a5sa.mul", "\xc3\xa5sa.mul"},
+  };
+  for (const auto& c : cases) {
+    httplib::Result res = clientFor(shard.value.port)->Get(c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, 200) << c.target;
+    EXPECT_EQ(res->body, files.at(c.name)) << c.target;
+  }
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
+}
+
 // Whether a file is worth compressing is decided for each state of it, not once for its name.
 TEST(ShardManifest, CompressionFollowsWhatTheFileHolds) {
   std::string base = makeTemporaryFolder();

@@ -1,0 +1,231 @@
+#include "manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(DecodeManifest, ReadsEntriesAndRefusesWrongTypes) {
+  const struct {
+    const char* body;
+    bool ok;
+    size_t entries;
+  } cases[] = {
+      {R"({"files":[{"name":"a.mul","size":3,"sha256":"ab"}]})", true, 1},
+      {R"({"Files":[{"NAME":"a.mul","SHA256":"ab"},{"name":"b.mul"}],"extra":{}})", true, 2},
+      {R"({"files":null})", true, 0},
+      {R"({})", true, 0},
+      {R"(null)", true, 0},
+      {R"({"files":[]} trailing text)", true, 0},
+      {R"({"files":[null]})", true, 0},
+      {R"({"files":{}})", false, 0},
+      {R"({"files":[1]})", false, 0},
+      {R"({"files":[{"size":"3"}]})", false, 0},
+      {R"({"files":[{"size":3.5}]})", false, 0},
+      {R"({"files":[{"size":3e2}]})", false, 0},
+      {R"({"files":[{"name":"a.mul","size":9223372036854775807}]})", true, 1},
+      {R"({"files":[{"name":"a.mul","size":-9223372036854775808}]})", true, 1},
+      {R"({"files":[{"name":"a.mul","size":-0}]})", true, 1},
+      {R"({"files":[{"size":9223372036854775808}]})", false, 0},
+      {R"({"files":[{"size":-9223372036854775809}]})", false, 0},
+      {R"({"files":[{"size":true}]})", false, 0},
+      {R"({"files":[{"name":["a.mul"]}]})", false, 0},
+      {R"({"files":[[]]})", false, 0},
+      {R"({"files":"a.mul"})", false, 0},
+      {R"({"files":[{"name":"a.mul"}],"FILES":7})", false, 0},
+      {R"({"extra":{"files":7,"name":[{"size":"x"}]},"files":[{"name":"a.mul","x":[{}]}]})", true,
+       1},
+      {R"({"files":[{"name":7}]})", false, 0},
+      {R"({"files":[{"sha256":true}]})", false, 0},
+      {R"([])", false, 0},
+      {R"("files")", false, 0},
+      {"Not Found", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    const Result<manifest> decoded = decodeManifest(c.body);
+    EXPECT_EQ(decoded.ok(), c.ok) << c.body;
+    EXPECT_EQ(decoded.value.Files.size(), c.entries) << c.body;
+  }
+}
+
+TEST(DecodeManifest, LaterKeyOfOneFieldWins) {
+  const Result<manifest> decoded =
+      decodeManifest(R"({"files":[{"name":"a","Name":"b","sha256":"x","size":null}]})");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value.Files[0].Name, "b");
+  EXPECT_EQ(decoded.value.Files[0].SHA256, "x");
+}
+
+TEST(DecodeManifest, ErrorNamesWhatIsWrong) {
+  const struct {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"files":{}})", R"(manifest: "files" is not an array)"},
+      {R"({"FILES":7})", R"(manifest: "files" is not an array)"},
+      {R"({"files":{"name":"a.mul"}})", R"(manifest: "files" is not an array)"},
+      {R"({"files":[1]})", "manifest: a file entry is not an object"},
+      {R"({"files":[{"name":"a.mul"},"b.mul"]})", "manifest: a file entry is not an object"},
+      {R"({"files":[{"name":7}]})", R"(manifest: "name" is not a string)"},
+      {R"({"files":[{"name":{}}]})", R"(manifest: "name" is not a string)"},
+      {R"({"files":[{"Size":"3"}]})", R"(manifest: "size" is not a whole number)"},
+      {R"({"files":[{"sha256":[],"name":1}]})", R"(manifest: "sha256" is not a string)"},
+      {R"({"files":[{"sha256":1},{"name":2}]})", R"(manifest: "sha256" is not a string)"},
+      {R"([])", "manifest is not a JSON object"},
+      {R"([{"files":[]}])", "manifest is not a JSON object"},
+      {R"("files")", "manifest is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const Result<manifest> decoded = decodeManifest(c.body);
+    ASSERT_FALSE(decoded.ok()) << c.body;
+    EXPECT_EQ(decoded.error->message, c.error) << c.body;
+  }
+}
+
+TEST(DecodeManifest, ADocumentNotWellFormedCountsBeforeAnyWrongType) {
+  for (const char* broken :
+       {R"({"files":[1],})", R"({"files":[{"size":"3"}])", R"([1, 2)", "\xef\xbb\xbf{}"}) {
+    const Result<manifest> decoded = decodeManifest(broken);
+    ASSERT_FALSE(decoded.ok()) << broken;
+    EXPECT_EQ(decoded.error->message.find("manifest"), std::string::npos)
+        << broken << ": " << decoded.error->message;
+  }
+}
+
+// The names that decoding kept, in order.
+std::vector<std::string> keptNames(const std::string& body) {
+  const Result<manifest> decoded = decodeManifest(body);
+  EXPECT_TRUE(decoded.ok()) << body;
+  std::vector<std::string> names;
+  for (const manifestEntry& entry : decoded.value.Files) names.push_back(entry.Name);
+  return names;
+}
+
+TEST(DecodeManifest, KeepsOnlyTheFirstOfNamesEqualButForLetterCase) {
+  const struct {
+    const char* files;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {R"([{"name":"art.mul"},{"name":"ART.MUL"},{"name":"Art.mul"},{"name":"map0.mul"}])",
+       {"art.mul", "map0.mul"}},
+      {R"([{"name":"art.mul"},{"name":"art.mul"}])", {"art.mul"}},
+      {R"([{"name":"\u00e5sa.mul"},{"name":"\u00c5SA.MUL"},{"name":"\u03c3.mul"},)"
+       R"({"name":"\u03a3.mul"}])",
+       {"\xc3\xa5sa.mul", "\xcf\x83.mul"}},
+      {R"([{"name":"CON"},{"name":"con.mul"},{"name":"hues.mul.orig"},{"name":"hues.mul"}])",
+       {"hues.mul"}},
+      {R"([{"name":"a.mul"},{"name":"a.mul "},{"name":"b.mul"}])", {"a.mul", "b.mul"}},
+      {R"([{},null,{"sha256":"x"},{"name":""}])", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keptNames(R"({"files":)" + std::string(c.files) + "}"), c.kept) << c.files;
+  }
+
+  const Result<manifest> decoded = decodeManifest(
+      R"({"files":[{"name":"x.mul","sha256":"first","size":1},{"name":"X.mul","sha256":"second"}]})");
+  ASSERT_EQ(decoded.value.Files.size(), 1u);
+  EXPECT_EQ(decoded.value.Files[0].SHA256, "first");
+  EXPECT_EQ(decoded.value.Files[0].Size, 1);
+}
+
+TEST(DecodeManifest, TheLaterFilesMemberCountsWithNamesOfItsOwn) {
+  const struct {
+    const char* body;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {R"({"files":[{"name":"a.mul"}],"Files":[{"name":"A.mul"},{"name":"b.mul"}]})",
+       {"A.mul", "b.mul"}},
+      {R"({"files":[{"name":"a.mul"}],"files":null})", {"a.mul"}},
+      {R"({"files":[{"name":"a.mul"}],"files":[]})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keptNames(c.body), c.kept) << c.body;
+}
+
+TEST(DecodeManifest, AManifestOfEmptyEntriesKeepsNone) {
+  std::string body = R"({"files":[)";
+  for (int i = 0; i < 1000000; ++i) body += "{},";
+  body += "{}]}";
+  const Result<manifest> decoded = decodeManifest(body);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(decoded.value.Files.empty());
+  EXPECT_EQ(decoded.value.Files.capacity(), 0u);
+}
+
+TEST(PatchableName, OnlyPlainFileNamesInsideTheDataFolder) {
+  for (const char* good : {"art.mul",
+                           "map0.mul",
+                           "a.b.c",
+                           "x y.mul",
+                           ".hidden",
+                           "CONSOLE.mul",
+                           "COM10",
+                           "\xc3\xa5.mul",
+                           "COM\xc2\xb9x.mul",
+                           "COM\xc2\xb4",
+                           "LPT\xc2\xbc",
+                           "a~b.mul",
+                           "~x.mul",
+                           "a~.mul",
+                           "a.~1",
+                           "v1~.mul",
+                           "orig",
+                           "hues.original",
+                           "x.tmpl",
+                           "hues.mul.orig2",
+                           "a\x7f.mul",
+                           "a\xc2\x9b.mul",
+                           "zero\xe2\x80\x8dwidth.mul",
+                           "\xd8\x9b.mul"}) {
+    EXPECT_TRUE(isPatchableName(good)) << good;
+  }
+  for (const char* bad : {"",
+                          ".",
+                          "..",
+                          "a..b.mul",
+                          "sub/x.mul",
+                          "sub\\x.mul",
+                          "/etc/passwd",
+                          "C:x.mul",
+                          "hues.mul:stream",
+                          "a*.mul",
+                          "a?",
+                          "a|b",
+                          "a<b",
+                          "a\"b",
+                          "a\tb",
+                          "name.",
+                          "name ",
+                          "CON",
+                          "con.txt",
+                          "Nul",
+                          "COM1.mul",
+                          "lpt9",
+                          "AUX .mul",
+                          "CONIN$",
+                          "COM\xc2\xb9",
+                          "com\xc2\xb2.mul",
+                          "LPT\xc2\xb3 .txt",
+                          "PROGRA~1",
+                          "hues~2.mul",
+                          "A~1B.C.mul",
+                          "x~9",
+                          "abc\xe2\x80\xaelum.exe",
+                          "\xd8\x9c.mul",
+                          "a\xe2\x80\x8e.mul",
+                          "a\xe2\x80\x8f",
+                          "\xe2\x80\xaa.mul",
+                          "\xe2\x81\xa6x",
+                          "x\xe2\x81\xa9",
+                          "hues.mul.orig",
+                          "hues.mul.ORIG",
+                          "map0.mul.tmp",
+                          "x.Tmp",
+                          ".tmp"}) {
+    EXPECT_FALSE(isPatchableName(bad)) << bad;
+  }
+}
+
+}  // namespace
