@@ -103,7 +103,7 @@ Status writeClassicUOSettings() {
 }
 
 void play() {
-  if (const Status error = patch()) printLine(updateFailed, *error);
+  if (const Status error = patch(FileCheck::Remembered)) printLine(updateFailed, *error);
   if (const Status error = writeClassicUOSettings()) printLine(settingsFailed, *error);
   const std::string program = joinPath({cfg.ClassicUOPath, programName});
   // The folders go as the configuration holds them: ClassicUO gets the data folder unchanged.

@@ -13,6 +13,14 @@ std::string digestText(const std::array<unsigned char, 32>& digest) {
   return text;
 }
 
+bool isDigestText(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string sha256Text(std::string_view bytes) {
   const Sha256Hash hash = sha256Begin();
   sha256Update(*hash, bytes);

@@ -10,3 +10,6 @@ std::string digestText(const std::array<unsigned char, 32>& digest);
 
 // The digest text of the SHA-256 of the bytes.
 std::string sha256Text(std::string_view bytes);
+
+// True for a text of that form.
+bool isDigestText(std::string_view text);

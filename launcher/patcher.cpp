@@ -82,28 +82,30 @@ Result<manifest> fetchManifest() {
   return decoded;
 }
 
-// The digest text of the file's content; empty when it cannot be read.
-std::string fileSHA(const std::string& path) {
-  const Sha256Hash hash = sha256Begin();
-  const Status read =
-      readFileInPieces(path, [&hash](std::string_view piece) { sha256Update(*hash, piece); });
-  if (read) return "";
-  return digestText(sha256Finish(*hash));
+// The names whose local files the run looks at, entry by entry: decoding kept only names that
+// the patcher may write.
+std::vector<std::string> checkedNames(const manifest& listed) {
+  std::vector<std::string> names;
+  for (const manifestEntry& entry : listed.Files) names.push_back(entry.Name);
+  return names;
 }
 
 }  // namespace
 
-Status patch() {
+Status patch(FileCheck check) {
   const Result<manifest> listed = fetchManifest();
   if (!listed.ok()) return listed.error;
+  const DigestRunHandle digests = beginDigestRun(checkedNames(listed.value), check);
   int updated = 0;
-  for (const manifestEntry& entry : listed.value.Files) {
+  for (size_t index = 0; index < listed.value.Files.size(); ++index) {
+    const manifestEntry& entry = listed.value.Files[index];
     const std::string localPath = joinPath({cfg.UOPath, entry.Name});
-    if (fileSHA(localPath) == entry.SHA256) continue;
+    if (localDigest(*digests, index) == entry.SHA256) continue;
     printFormatted(downloadingMessage, printableText(entry.Name));
     const std::string stagingPath = localPath + ".tmp";
     if (Status error = downloadVerified(entry, stagingPath)) return error;
     if (Status error = putInPlace(localPath, stagingPath)) return error;
+    noteReplaced(*digests, index, entry.SHA256);
     ++updated;
   }
   if (updated < 1) {

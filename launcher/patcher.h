@@ -2,7 +2,9 @@
 #pragma once
 
 #include "error.h"
+#include "local_digests.h"
 #include "manifest.h"
 
-// One whole update run; no value when it went through to its end.
-Status patch();
+// One whole update run; no value when it went through to its end. The check before the game
+// takes unchanged files' digests from the digest record; "Update game files" hashes every file.
+Status patch(FileCheck check);

@@ -22,3 +22,8 @@ Status writeWholeFile(const std::string& path, std::string_view bytes) {
   }
   return closeOutputFile(file.value);
 }
+
+bool operator==(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
+         a.modifiedNanoseconds == b.modifiedNanoseconds && a.identity == b.identity;
+}

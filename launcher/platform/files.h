@@ -60,6 +60,24 @@ void abandonOutputFile(OutputFile& file);
 // Creates or truncates the file (mode 0644 where the platform has modes) and writes all bytes.
 Status writeWholeFile(const std::string& path, std::string_view bytes);
 
+// What tells two states of a file apart without reading it.
+struct FileStamp {
+  std::int64_t size = 0;
+  // The last modification as the file system keeps it, to its full precision: seconds since
+  // 1970 (UTC) and the nanoseconds within that second.
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  // The file itself whatever its name: device and inode, or volume serial and file index. A
+  // copy renamed over the file gets a new one even when it kept size and time. Empty where the
+  // file system has none.
+  std::string identity;
+};
+
+bool operator==(const FileStamp& a, const FileStamp& b);
+
+// The stamp of the regular file at the path; an error for anything else.
+Result<FileStamp> fileStamp(const std::string& path);
+
 // Renames, replacing a file that stands at the target in one step, so that the target holds its
 // old or its new content at every moment; once this returns, the change survives a power cut.
 Status renameReplacing(const std::string& from, const std::string& to);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
+#include <string>
 
 #include "fault_injection.h"
 #include "files.h"
@@ -114,6 +115,18 @@ bool pathMissing(const std::string& path) {
   struct stat status {};
   if (checked("stat", path, [&] { return stat(path.c_str(), &status); }) == 0) return false;
   return errno == ENOENT || errno == ENOTDIR;
+}
+
+Result<FileStamp> fileStamp(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return failure(systemError("stat", path, errno));
+  if (!S_ISREG(status.st_mode)) return failure(path + ": not a file");
+  FileStamp stamp;
+  stamp.size = status.st_size;
+  stamp.modifiedSeconds = status.st_mtim.tv_sec;
+  stamp.modifiedNanoseconds = status.st_mtim.tv_nsec;
+  stamp.identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  return stamp;
 }
 
 Status readFileInPieces(const std::string& path,

@@ -1,4 +1,5 @@
 // Paths and files over the Win32 API.
+#include <cstdio>
 #include <utility>
 
 #include "fault_injection.h"
@@ -102,6 +103,55 @@ bool pathMissing(const std::string& path) {
   if (fileAttributes(path) != INVALID_FILE_ATTRIBUTES) return false;
   const DWORD code = GetLastError();
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
+
+// 100-nanosecond ticks between 1601, where FILETIME counts from, and 1970.
+constexpr std::uint64_t ticksTo1970 = 116444736000000000u;
+constexpr std::uint64_t ticksPerSecond = 10000000u;
+
+std::string hexDigits(DWORD value) {
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08lx", static_cast<unsigned long>(value));
+  return digits;
+}
+
+}  // namespace
+
+Result<FileStamp> fileStamp(const std::string& path) {
+  // Opened for its attributes only and sharing everything, so that no other program is kept
+  // from anything; a folder does not open this way.
+  HANDLE file = CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failure(systemError("open", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION information{};
+  const BOOL got = GetFileInformationByHandle(file, &information);
+  const DWORD code = GetLastError();
+  CloseHandle(file);
+  if (!got) return failure(systemError("stat", path, code));
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return failure(path + ": not a file");
+  }
+  FileStamp stamp;
+  stamp.size = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+      information.ftLastWriteTime.dwLowDateTime;
+  // Whole seconds first: 1970 lies a whole number of seconds after 1601, so a time before 1970
+  // still has its nanoseconds counted forward within its second.
+  const std::int64_t sinceEpoch = static_cast<std::int64_t>(ticks / ticksPerSecond) -
+                                  static_cast<std::int64_t>(ticksTo1970 / ticksPerSecond);
+  stamp.modifiedSeconds = sinceEpoch;
+  stamp.modifiedNanoseconds = static_cast<std::int64_t>(ticks % ticksPerSecond) * 100;
+  // Some file systems, network ones among them, give no index; the file has no identity then.
+  if (information.nFileIndexHigh != 0 || information.nFileIndexLow != 0) {
+    stamp.identity = hexDigits(information.dwVolumeSerialNumber) + ":" +
+                     hexDigits(information.nFileIndexHigh) + hexDigits(information.nFileIndexLow);
+  }
+  return stamp;
 }
 
 Status readFileInPieces(const std::string& path,

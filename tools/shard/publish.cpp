@@ -88,15 +88,14 @@ bool endsWith(const std::string& text, const std::string& end) {
 
 // Why the launcher could not use a file of this name; nullptr when it can.
 const char* leftOutReason(const std::string& name) {
-  if (!isPatchableName(name) || !isServableName(name)) return "the launcher skips such names";
   const std::string lower = lowerASCII(name);
+  // Asked first: the launcher skips these names too, but the reason is worth the operator's
+  // knowing.
   if (endsWith(lower, ".orig") || endsWith(lower, ".tmp")) {
     return "the launcher's backups and staging files end in .orig and .tmp";
   }
+  if (!isPatchableName(name) || !isServableName(name)) return "the launcher skips such names";
   if (launcherFileNames.count(lower) > 0) return "the launcher's own files have this name";
-  if (name.find_first_of(" #%") != std::string::npos) {
-    return "a blank, \"#\" or \"%\" does not reach a web server unchanged in a download address";
-  }
   return nullptr;
 }
 

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 const std::string nameSkipped = "the launcher skips such names";
 const std::string nameOfBackups = "the launcher's backups and staging files end in .orig and .tmp";
 const std::string nameOfLauncher = "the launcher's own files have this name";
-const std::string nameBadInAddress =
-    "a blank, \"#\" or \"%\" does not reach a web server unchanged in a download address";
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -155,18 +153,17 @@ TEST_F(Publish, NamesTheLauncherCannotUseAreLeftOutWithAWarning) {
       {"Emberholt.JSON", nameOfLauncher, ""},
       {"emberholt.exe", nameOfLauncher, ""},
       {"sundermere.json", nameOfLauncher, ""},
-      {"a b.mul", nameBadInAddress, ""},
-      {"50%.mul", nameBadInAddress, ""},
-      {"no#1.mul", nameBadInAddress, ""},
   };
-  writeFile(path("hues.mul"), "hues");
+  // The launcher escapes these in the download address, so they are published.
+  const std::vector<std::string> published{"50%.mul", "a b.mul", "hues.mul", "no#1.mul"};
+  for (const std::string& name : published) writeFile(path(name), "published");
   for (const LeftOut& c : cases) writeFile(path(c.name), "left out");
   fs::create_directories(path("sub"));
 
   CommandResult result = publish();
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.out, "published 1 file: 1 hashed, 0 unchanged\n");
-  EXPECT_EQ(listedNames(), std::vector<std::string>{"hues.mul"});
+  EXPECT_EQ(result.out, "published 4 files: 4 hashed, 0 unchanged\n");
+  EXPECT_EQ(listedNames(), published);
   const std::vector<std::string> warnings = lines(result.err);
   EXPECT_EQ(warnings.size(), cases.size()) << result.err;
   for (const LeftOut& c : cases) {

@@ -1,0 +1,244 @@
+#include "local_digests.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "config.h"
+#include "digest_record.h"
+#include "digest_text.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+
+namespace {
+
+// What looking at one file found.
+struct Checked {
+  std::string digest;
+  // The file's stamp with its digest, for the record.
+  std::optional<RecordedFile> verified;
+  bool fromRecord = false;
+};
+
+struct Slot {
+  bool claimed = false;
+  bool done = false;
+  Checked result;
+};
+
+}  // namespace
+
+struct DigestRun {
+  FileCheck check = FileCheck::EveryFile;
+  std::string folder;
+  std::vector<std::string> names;
+  std::string recordPath;
+  // The record as this run found it; empty when it was missing, damaged or of another folder.
+  DigestRecord previous;
+  bool previousIntact = false;
+  // Taken before any file is looked at, and the check time of the renewed record.
+  DigestRecord renewed;
+
+  // Shared by the two threads.
+  std::mutex mutex;
+  std::condition_variable slotDone;
+  std::vector<Slot> slots;
+  size_t nextUnclaimed = 0;
+  std::atomic<bool> stopping{false};
+  std::thread helper;
+
+  // The caller's thread only.
+  std::map<std::string, RecordedFile> renewedFiles;
+  std::set<std::string> replacedNames;
+  bool renewedAnything = false;
+};
+
+namespace {
+
+// Names as a file system that ignores letter case sees them: one file for both spellings.
+std::string foldedName(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// The digest text of the file's content; empty when it cannot be read or the run has ended.
+std::string fileSHA(const std::string& path, const std::atomic<bool>& stopping) {
+  const Sha256Hash hash = sha256Begin();
+  const Status read = readFileInPieces(path, [&](std::string_view piece) {
+    // An ended run reads on to the end of the file without the cost of hashing it.
+    if (!stopping) sha256Update(*hash, piece);
+  });
+  if (read || stopping) return "";
+  return digestText(sha256Finish(*hash));
+}
+
+Checked checkFile(const DigestRun& run, size_t index) {
+  const std::string& name = run.names[index];
+  const std::string path = joinPath({run.folder, name});
+  const Result<FileStamp> before = fileStamp(path);
+  if (run.check == FileCheck::Remembered && before.ok()) {
+    if (const RecordedFile* known = trustedFile(run.previous, name, before.value)) {
+      return Checked{known->SHA256, *known, true};
+    }
+  }
+  Checked checked;
+  checked.digest = fileSHA(path, run.stopping);
+  // The stamp from before the read: a change while the file was read gives it another time, or
+  // one too close to the record's check time to be trusted.
+  if (!checked.digest.empty() && before.ok()) {
+    checked.verified = RecordedFile{name, before.value, checked.digest};
+  }
+  return checked;
+}
+
+// The next index that nobody works on yet, now taken; none when all are.
+std::optional<size_t> claimNext(DigestRun& run) {
+  while (run.nextUnclaimed < run.slots.size() &&
+         (run.slots[run.nextUnclaimed].claimed || run.names[run.nextUnclaimed].empty())) {
+    ++run.nextUnclaimed;
+  }
+  if (run.nextUnclaimed == run.slots.size()) return std::nullopt;
+  run.slots[run.nextUnclaimed].claimed = true;
+  return run.nextUnclaimed++;
+}
+
+void store(DigestRun& run, size_t index, Checked checked) {
+  run.slots[index].result = std::move(checked);
+  run.slots[index].done = true;
+  run.slotDone.notify_all();
+}
+
+void hashAhead(DigestRun& run) {
+  std::unique_lock<std::mutex> lock(run.mutex);
+  while (!run.stopping) {
+    const std::optional<size_t> index = claimNext(run);
+    if (!index) return;
+    lock.unlock();
+    std::optional<Checked> checked;
+    try {
+      checked = checkFile(run, *index);
+    } catch (const std::exception&) {
+      // Out of memory, most likely: the file goes back to the caller's thread, which looks at
+      // it as it would without this one.
+    }
+    lock.lock();
+    if (!checked) {
+      run.slots[*index].claimed = false;
+      run.nextUnclaimed = std::min(run.nextUnclaimed, *index);
+      run.slotDone.notify_all();
+      return;
+    }
+    store(run, *index, std::move(*checked));
+  }
+}
+
+// Waits for the index's result, looking at files further on meanwhile.
+Checked awaitSlot(DigestRun& run, size_t index) {
+  std::unique_lock<std::mutex> lock(run.mutex);
+  while (!run.slots[index].done) {
+    if (const std::optional<size_t> next = claimNext(run)) {
+      lock.unlock();
+      Checked checked = checkFile(run, *next);
+      lock.lock();
+      store(run, *next, std::move(checked));
+      continue;
+    }
+    run.slotDone.wait(lock);
+  }
+  return std::move(run.slots[index].result);
+}
+
+// Looks at the file now: what was found ahead may be from before the file was replaced.
+Checked checkAgain(DigestRun& run, size_t index) {
+  {
+    const std::lock_guard<std::mutex> lock(run.mutex);
+    run.slots[index].claimed = true;
+  }
+  return checkFile(run, index);
+}
+
+void renew(DigestRun& run, RecordedFile file) {
+  const std::string name = file.Name;
+  run.renewedFiles[name] = std::move(file);
+}
+
+bool recordNeedsWriting(const DigestRun& run) {
+  return run.check == FileCheck::EveryFile || !run.previousIntact || run.renewedAnything ||
+         run.renewedFiles.size() != run.previous.Files.size();
+}
+
+void writeRecord(DigestRun& run) {
+  if (!recordNeedsWriting(run)) return;
+  for (auto& [name, file] : run.renewedFiles) run.renewed.Files.push_back(std::move(file));
+  // The record only saves work: without it the next run hashes its files, as this one did.
+  ignoreError(saveDigestRecord(run.recordPath, run.renewed));
+}
+
+}  // namespace
+
+void DigestRunEnd::operator()(DigestRun* run) const {
+  run->stopping = true;
+  if (run->helper.joinable()) run->helper.join();
+  try {
+    writeRecord(*run);
+  } catch (const std::exception&) {
+    // Out of memory while encoding: the record stays as it was, which only costs time.
+  }
+  delete run;
+}
+
+DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check) {
+  DigestRunHandle run(new DigestRun);
+  run->check = check;
+  run->folder = cfg.UOPath;
+  run->names = std::move(names);
+  run->recordPath = digestRecordPath();
+  run->slots.resize(run->names.size());
+  run->renewed.DataFolder = cfg.UOPath;
+  setCheckedNow(run->renewed);
+  if (check == FileCheck::Remembered) {
+    Result<DigestRecord> loaded = loadDigestRecord(run->recordPath, run->folder);
+    run->previousIntact = loaded.ok();
+    if (loaded.ok()) run->previous = std::move(loaded.value);
+  }
+  if (std::thread::hardware_concurrency() >= 2) {
+    try {
+      run->helper = std::thread(hashAhead, std::ref(*run));
+    } catch (const std::system_error&) {
+      // No second thread: the caller's thread looks at every file, one after another.
+    }
+  }
+  return run;
+}
+
+std::string localDigest(DigestRun& run, std::size_t index) {
+  // Nobody hashes a file for a name that is not looked at: waiting for one would never end.
+  if (run.names[index].empty()) return "";
+  const bool replacedBefore = run.replacedNames.count(foldedName(run.names[index])) > 0;
+  Checked checked = replacedBefore ? checkAgain(run, index) : awaitSlot(run, index);
+  if (checked.verified) {
+    run.renewedAnything = run.renewedAnything || !checked.fromRecord;
+    renew(run, std::move(*checked.verified));
+  }
+  return checked.digest;
+}
+
+void noteReplaced(DigestRun& run, std::size_t index, const std::string& digest) {
+  const std::string& name = run.names[index];
+  run.replacedNames.insert(foldedName(name));
+  run.renewedAnything = true;
+  const Result<FileStamp> stamp = fileStamp(joinPath({run.folder, name}));
+  if (stamp.ok()) {
+    renew(run, RecordedFile{name, stamp.value, digest});
+  } else {
+    run.renewedFiles.erase(name);
+  }
+}

@@ -1,0 +1,37 @@
+// The digests of the listed game files for one update run. Each is taken from the digest record
+// where that may be trusted, or else read and hashed; on a machine with two cores or more a second
+// thread hashes ahead of the patcher's loop, so that two files are hashed at a time while the loop
+// still prints and downloads in the manifest's order. At its end the run renews the record.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+// How a run finds the local files' digests.
+enum class FileCheck {
+  // From the digest record where a file's stamp still matches: the check before the game.
+  Remembered,
+  // Every file read and hashed, and the record made anew: what the player asks for to be sure.
+  EveryFile,
+};
+
+struct DigestRun;
+struct DigestRunEnd {
+  // Stops the hashing ahead and records what the run verified, however the run ended.
+  void operator()(DigestRun* run) const;
+};
+using DigestRunHandle = std::unique_ptr<DigestRun, DigestRunEnd>;
+
+// Starts on the data folder's files of these names, taken in this order; an empty name is not
+// looked at.
+DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check);
+
+// The digest text of the index-th name's file, empty when it cannot be read. Asked for in the
+// order of the names; while it waits, the caller's thread hashes files further on.
+std::string localDigest(DigestRun& run, std::size_t index);
+
+// The index-th name's file has just been replaced by verified content with this digest text.
+// A later name for the same file is then hashed again rather than taken from before.
+void noteReplaced(DigestRun& run, std::size_t index, const std::string& digest);

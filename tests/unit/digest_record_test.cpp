@@ -1,0 +1,373 @@
+#include "digest_record.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <thread>
+
+#include "config.h"
+#include "digest_text.h"
+#include "local_digests.h"
+#include "scratch_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string digestOfA = sha256Text("a");
+const std::string digestOfB = sha256Text("b");
+
+FileStamp stampOf(const std::string& path) {
+  const Result<FileStamp> stamp = fileStamp(path);
+  if (!stamp.ok()) throw std::runtime_error(stamp.error->message);
+  return stamp.value;
+}
+
+// ---- the platform's stamps ----
+
+TEST(FileStamp, TellsAReplacedFileFromOneWrittenInPlace) {
+  ScratchFolder scratch;
+  const std::string file = scratch.path("art.mul");
+  writeBytes(file, "old art");
+  const FileStamp first = stampOf(file);
+  EXPECT_EQ(first.size, 7);
+  EXPECT_FALSE(first.identity.empty());
+  EXPECT_EQ(stampOf(file), first);
+
+  // Written in place: the same file, so the same identity whatever its time says.
+  writeBytes(file, "new art");
+  EXPECT_EQ(stampOf(file).identity, first.identity);
+
+  // A copy with the same size renamed over it is another file.
+  writeBytes(scratch.path("copy"), "new art");
+  ASSERT_FALSE(renameReplacing(scratch.path("copy"), file));
+  EXPECT_NE(stampOf(file).identity, first.identity);
+}
+
+// Times to the nanosecond are set from outside in the end-to-end tests: the C runtime of the
+// Windows build sets whole seconds only.
+TEST(FileStamp, CountsTheModificationTimeFrom1970) {
+  ScratchFolder scratch;
+  const std::string file = scratch.path("art.mul");
+  writeBytes(file, "art");
+  const auto set = fs::file_time_type::clock::now() - std::chrono::hours(30 * 24);
+  fs::last_write_time(fs::u8path(file), set);
+  const FileStamp before = stampOf(file);
+  fs::last_write_time(fs::u8path(file), set + std::chrono::seconds(1));
+  const FileStamp after = stampOf(file);
+  EXPECT_EQ(after.modifiedSeconds - before.modifiedSeconds, 1);
+  EXPECT_EQ(after.modifiedNanoseconds, before.modifiedNanoseconds);
+  EXPECT_GE(before.modifiedNanoseconds, 0);
+  EXPECT_LT(before.modifiedNanoseconds, 1000000000);
+  const auto monthAgo = std::chrono::system_clock::now() - std::chrono::hours(30 * 24);
+  EXPECT_NEAR(
+      static_cast<double>(before.modifiedSeconds),
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::seconds>(monthAgo.time_since_epoch()).count()),
+      60);
+}
+
+TEST(FileStamp, IsAnErrorForAnythingButAFile) {
+  ScratchFolder scratch;
+  EXPECT_FALSE(fileStamp(scratch.path("missing")).ok());
+  EXPECT_FALSE(fileStamp(scratch.path()).ok());
+}
+
+// ---- the record's file ----
+
+RecordedFile recordedFile(const std::string& name, const FileStamp& stamp,
+                          const std::string& digest) {
+  RecordedFile file;
+  file.Name = name;
+  file.Stamp = stamp;
+  file.SHA256 = digest;
+  return file;
+}
+
+DigestRecord sampleRecord() {
+  DigestRecord record;
+  record.DataFolder = "C:\\UO & Co";
+  record.CheckedSeconds = 1700000000;
+  record.CheckedNanoseconds = 999999999;
+  record.Files.push_back(recordedFile("art.mul", {7, 1699990000, 123456700, "1:2"}, digestOfA));
+  record.Files.push_back(recordedFile("hues.mul", {0, -5, 0, ""}, digestOfB));
+  return record;
+}
+
+bool sameRecord(const DigestRecord& a, const DigestRecord& b) {
+  if (a.DataFolder != b.DataFolder || a.CheckedSeconds != b.CheckedSeconds ||
+      a.CheckedNanoseconds != b.CheckedNanoseconds || a.Files.size() != b.Files.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.Files.size(); ++i) {
+    if (a.Files[i].Name != b.Files[i].Name || !(a.Files[i].Stamp == b.Files[i].Stamp) ||
+        a.Files[i].SHA256 != b.Files[i].SHA256) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(DigestRecordFile, ReadsBackWhatItWrites) {
+  const std::string encoded = encodeDigestRecord(sampleRecord());
+  const Result<DigestRecord> decoded = decodeDigestRecord(encoded);
+  ASSERT_TRUE(decoded.ok()) << decoded.error->message;
+  EXPECT_TRUE(sameRecord(decoded.value, sampleRecord())) << encoded;
+  EXPECT_EQ(encoded.rfind("{\n  \"format\": \"emberholt-digests 1\",\n", 0), 0u) << encoded;
+  EXPECT_NE(encoded.find("\"data_folder\": \"C:\\\\UO \\u0026 Co\""), std::string::npos);
+  EXPECT_EQ(encoded.back(), '}');
+}
+
+TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
+  const std::string good = encodeDigestRecord(sampleRecord());
+  auto replaced = [&good](const std::string& from, const std::string& to) {
+    std::string changed = good;
+    const size_t at = changed.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
+    return changed.replace(at, from.size(), to);
+  };
+  const std::string damaged[] = {
+      "",
+      "not json",
+      good.substr(0, good.size() / 2),
+      good + "x",
+      "[]",
+      "null",
+      R"({"data_folder":"C:\\UO & Co","checked_seconds":1,"checked_nanoseconds":0,"files":[]})",
+      replaced("emberholt-digests 1", "emberholt-digests 2"),
+      replaced("\"format\"", "\"Format\""),
+      replaced("\"emberholt-digests 1\"", "1"),
+      replaced("\"checked_seconds\": 1700000000", "\"checked_seconds\": \"1700000000\""),
+      replaced("\"checked_nanoseconds\": 999999999", "\"checked_nanoseconds\": 1000000000"),
+      replaced("\"checked_nanoseconds\": 999999999,", ""),
+      replaced("\"size\": 7", "\"size\": 7.5"),
+      replaced(",\n      \"size\": 7", ""),
+      replaced("\"size\": 7", "\"size\": -1"),
+      replaced("\"modified_nanoseconds\": 123456700", "\"modified_nanoseconds\": -1"),
+      replaced("\"name\": \"art.mul\"", "\"name\": \"\""),
+      replaced("\"name\": \"art.mul\"", "\"name\": 7"),
+      replaced(digestOfA, digestOfA.substr(1)),
+      replaced(digestOfA, "X" + digestOfA.substr(1)),
+      replaced("\"files\": [", "\"files\": [1,"),
+      R"({"format":"emberholt-digests 1","checked_seconds":1,"checked_nanoseconds":0,"files":{}})",
+  };
+  for (const std::string& content : damaged) {
+    EXPECT_FALSE(decodeDigestRecord(content).ok()) << content;
+  }
+}
+
+TEST(DigestRecordFile, LoadsOnlyAnIntactRecordOfTheDataFolder) {
+  ScratchFolder scratch;
+  const std::string path = scratch.path("emberholt-digests.json");
+  EXPECT_FALSE(loadDigestRecord(path, "C:\\UO & Co").ok());
+  ASSERT_FALSE(saveDigestRecord(path, sampleRecord()));
+  EXPECT_FALSE(fs::exists(fs::u8path(path + ".tmp")));
+  const Result<DigestRecord> loaded = loadDigestRecord(path, "C:\\UO & Co");
+  ASSERT_TRUE(loaded.ok()) << loaded.error->message;
+  EXPECT_TRUE(sameRecord(loaded.value, sampleRecord()));
+  EXPECT_FALSE(loadDigestRecord(path, "C:\\UO & co").ok());
+  EXPECT_FALSE(loadDigestRecord(path, "C:\\Other").ok());
+
+  // A file far larger than any record is not read at all.
+  fs::resize_file(fs::u8path(path), std::uintmax_t(1) << 30);
+  EXPECT_FALSE(loadDigestRecord(path, "C:\\UO & Co").ok());
+  EXPECT_TRUE(saveDigestRecord(scratch.path("missing/emberholt-digests.json"), sampleRecord()));
+  EXPECT_FALSE(fs::exists(fs::u8path(scratch.path("missing"))));
+}
+
+// ---- trust ----
+
+TEST(TrustedFile, NeedsTheSameStampAndTwoSecondsOfQuiet) {
+  DigestRecord record;
+  record.CheckedSeconds = 1000;
+  record.CheckedNanoseconds = 500;
+  const FileStamp recorded{7, 998, 500, "1:2"};
+  record.Files.push_back(recordedFile("art.mul", recorded, digestOfA));
+  const struct {
+    const char* name;
+    FileStamp now;
+    bool trusted;
+  } cases[] = {
+      {"art.mul", recorded, true},
+      {"ART.MUL", recorded, false},
+      {"hues.mul", recorded, false},
+      {"art.mul", {8, 998, 500, "1:2"}, false},
+      {"art.mul", {7, 998, 501, "1:2"}, false},
+      {"art.mul", {7, 998, 500, "1:3"}, false},
+      {"art.mul", {7, 998, 500, ""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trustedFile(record, c.name, c.now) != nullptr, c.trusted) << c.name;
+  }
+
+  // A file modified less than two seconds before the record's look, or after it, may have
+  // changed again within its time stamp's tick.
+  const struct {
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+    bool trusted;
+  } times[] = {
+      {998, 500, true},     {998, 501, false},     {997, 999999999, true},
+      {999, 0, false},      {1000, 500, false},    {2000, 0, false},
+      {LLONG_MIN, 0, true}, {LLONG_MAX, 0, false}, {-5, 999999999, true},
+  };
+  for (const auto& t : times) {
+    const FileStamp at{7, t.seconds, t.nanoseconds, "1:2"};
+    record.Files[0].Stamp = at;
+    EXPECT_EQ(trustedFile(record, "art.mul", at) != nullptr, t.trusted) << t.seconds;
+  }
+  record.CheckedSeconds = LLONG_MAX;
+  EXPECT_NE(trustedFile(record, "art.mul", record.Files[0].Stamp), nullptr);
+  record.CheckedSeconds = LLONG_MIN;
+  EXPECT_EQ(trustedFile(record, "art.mul", record.Files[0].Stamp), nullptr);
+}
+
+// ---- one run ----
+
+// A data folder and a launcher folder, set as the configuration names them.
+struct RunFolders {
+  ScratchFolder scratch{"run"};
+  Config savedConfig = cfg;
+  std::string savedPath = cfgPath;
+
+  RunFolders() {
+    fs::create_directories(fs::u8path(scratch.path("uo")));
+    cfg.UOPath = scratch.path("uo");
+    cfgPath = scratch.path("emberholt.json");
+  }
+  ~RunFolders() {
+    cfg = savedConfig;
+    cfgPath = savedPath;
+  }
+  std::string data(const std::string& name) const { return joinPath({cfg.UOPath, name}); }
+  std::string recordPath() const { return scratch.path("emberholt-digests.json"); }
+  DigestRecord record() const {
+    const Result<DigestRecord> loaded = loadDigestRecord(recordPath(), cfg.UOPath);
+    if (!loaded.ok()) throw std::runtime_error(loaded.error->message);
+    return loaded.value;
+  }
+  // Makes the file look long settled, so that the record may vouch for it.
+  void age(const std::string& name) const {
+    fs::last_write_time(fs::u8path(data(name)),
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+};
+
+std::vector<std::string> namesIn(const DigestRecord& record) {
+  std::vector<std::string> names;
+  for (const RecordedFile& file : record.Files) names.push_back(file.Name);
+  return names;
+}
+
+std::vector<std::string> digestsOfRun(const std::vector<std::string>& names, FileCheck check) {
+  const DigestRunHandle run = beginDigestRun(names, check);
+  std::vector<std::string> digests;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].empty()) digests.push_back(localDigest(*run, i));
+  }
+  return digests;
+}
+
+TEST(DigestRun, HashesEveryNamedFileAndRecordsTheReadableOnes) {
+  RunFolders folders;
+  writeBytes(folders.data("a.mul"), "a");
+  writeBytes(folders.data("b.mul"), "b");
+  fs::create_directories(fs::u8path(folders.data("folder.mul")));
+  const std::vector<std::string> names = {"a.mul",      "",      "missing.mul",
+                                          "folder.mul", "b.mul", "a.mul"};
+  for (const FileCheck check : {FileCheck::EveryFile, FileCheck::Remembered}) {
+    EXPECT_EQ(digestsOfRun(names, check),
+              (std::vector<std::string>{digestOfA, "", "", digestOfB, digestOfA}));
+    const DigestRecord record = folders.record();
+    EXPECT_EQ(namesIn(record), (std::vector<std::string>{"a.mul", "b.mul"}));
+    EXPECT_EQ(record.DataFolder, cfg.UOPath);
+    EXPECT_EQ(record.Files[0].Stamp, stampOf(folders.data("a.mul")));
+    EXPECT_EQ(record.Files[0].SHA256, digestOfA);
+  }
+}
+
+TEST(DigestRun, TakesASettledFilesDigestFromTheRecordOnlyBeforeTheGame) {
+  RunFolders folders;
+  writeBytes(folders.data("a.mul"), "a");
+  folders.age("a.mul");
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::Remembered), std::vector<std::string>{digestOfA});
+  // What the record says is what the check before the game goes by: a record claiming other
+  // content for the same stamp shows that the file was not read.
+  DigestRecord record = folders.record();
+  record.Files[0].SHA256 = digestOfB;
+  ASSERT_FALSE(saveDigestRecord(folders.recordPath(), record));
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::Remembered), std::vector<std::string>{digestOfB});
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::EveryFile), std::vector<std::string>{digestOfA});
+  EXPECT_EQ(folders.record().Files[0].SHA256, digestOfA);
+
+  // A file modified just before the record's look is read again.
+  writeBytes(folders.data("a.mul"), "a");
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::EveryFile), std::vector<std::string>{digestOfA});
+  record = folders.record();
+  record.Files[0].SHA256 = digestOfB;
+  ASSERT_FALSE(saveDigestRecord(folders.recordPath(), record));
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::Remembered), std::vector<std::string>{digestOfA});
+}
+
+TEST(DigestRun, RecordNamesOnlyTheFilesOfItsRun) {
+  RunFolders folders;
+  for (const char* name : {"a.mul", "b.mul", "c.mul"}) {
+    writeBytes(folders.data(name), "a");
+    folders.age(name);
+  }
+  digestsOfRun({"a.mul", "b.mul", "c.mul"}, FileCheck::EveryFile);
+  for (const FileCheck check : {FileCheck::Remembered, FileCheck::EveryFile}) {
+    digestsOfRun({"a.mul", "b.mul", "c.mul"}, FileCheck::EveryFile);
+    digestsOfRun({"c.mul", "a.mul"}, check);
+    EXPECT_EQ(namesIn(folders.record()), (std::vector<std::string>{"a.mul", "c.mul"}));
+  }
+
+  // A run that ends early records what it looked at.
+  {
+    const DigestRunHandle run = beginDigestRun({"a.mul", "b.mul", "c.mul"}, FileCheck::EveryFile);
+    EXPECT_EQ(localDigest(*run, 0), digestOfA);
+  }
+  EXPECT_EQ(namesIn(folders.record()), std::vector<std::string>{"a.mul"});
+}
+
+TEST(DigestRun, LooksAgainAtAFileReplacedUnderAnEarlierName) {
+  RunFolders folders;
+  writeBytes(folders.data("a.mul"), "a");
+  for (const FileCheck check : {FileCheck::EveryFile, FileCheck::Remembered}) {
+    for (const char* later : {"a.mul", "A.MUL"}) {
+      writeBytes(folders.data("a.mul"), "a");
+      const DigestRunHandle run = beginDigestRun({"a.mul", later, "a.mul"}, check);
+      EXPECT_EQ(localDigest(*run, 0), digestOfA);
+      // Time for the second thread, where there is one, to hash the later names ahead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      writeBytes(folders.data("new"), "b");
+      ASSERT_FALSE(renameReplacing(folders.data("new"), folders.data("a.mul")));
+      noteReplaced(*run, 0, digestOfB);
+      // One file on a file system that ignores letter case, none on one that does not.
+      EXPECT_EQ(localDigest(*run, 1), fs::exists(fs::u8path(folders.data(later))) ? digestOfB : "")
+          << later;
+      EXPECT_EQ(localDigest(*run, 2), digestOfB) << later;
+    }
+  }
+  EXPECT_EQ(folders.record().Files[0].SHA256, digestOfB);
+  EXPECT_EQ(folders.record().Files[0].Stamp, stampOf(folders.data("a.mul")));
+}
+
+TEST(DigestRun, ManyFilesComeOutInOrderWithTheirOwnDigests) {
+  RunFolders folders;
+  std::vector<std::string> names;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".mul";
+    const std::string content(static_cast<size_t>(i) * 9973, static_cast<char>('a' + i % 26));
+    writeBytes(folders.data(name), content);
+    names.push_back(name);
+    expected.push_back(sha256Text(content));
+  }
+  EXPECT_EQ(digestsOfRun(names, FileCheck::EveryFile), expected);
+  EXPECT_EQ(folders.record().Files.size(), names.size());
+}
+
+}  // namespace
