@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +15,8 @@
 #include "digest_text.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "printable_text.h"
+#include "progress.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct Checked {
 
 struct Slot {
   bool claimed = false;
+  ProgressClock::time_point claimedAt;
   bool done = false;
   Checked result;
 };
@@ -49,38 +52,37 @@ struct DigestRun {
   std::mutex mutex;
   std::condition_variable slotDone;
   std::vector<Slot> slots;
+  // How far the reading of each file has come, for the check's progress line.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> bytesRead;
   size_t nextUnclaimed = 0;
   std::atomic<bool> stopping{false};
   std::thread helper;
 
   // The caller's thread only.
   std::map<std::string, RecordedFile> renewedFiles;
-  std::set<std::string> replacedNames;
   bool renewedAnything = false;
 };
 
 namespace {
 
-// Names as a file system that ignores letter case sees them: one file for both spellings.
-std::string foldedName(std::string name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
+// Called on the thread that reads, after each piece.
+using AfterPiece = std::function<void()>;
 
 // The digest text of the file's content; empty when it cannot be read or the run has ended.
-std::string fileSHA(const std::string& path, const std::atomic<bool>& stopping) {
+std::string fileSHA(const std::string& path, const std::atomic<bool>& stopping,
+                    std::atomic<std::uint64_t>& bytesRead, const AfterPiece& afterPiece) {
   const Sha256Hash hash = sha256Begin();
   const Status read = readFileInPieces(path, [&](std::string_view piece) {
     // An ended run reads on to the end of the file without the cost of hashing it.
     if (!stopping) sha256Update(*hash, piece);
+    bytesRead.fetch_add(piece.size(), std::memory_order_relaxed);
+    if (afterPiece) afterPiece();
   });
   if (read || stopping) return "";
   return digestText(sha256Finish(*hash));
 }
 
-Checked checkFile(const DigestRun& run, size_t index) {
+Checked checkFile(DigestRun& run, size_t index, const AfterPiece& afterPiece = {}) {
   const std::string& name = run.names[index];
   const std::string path = joinPath({run.folder, name});
   const Result<FileStamp> before = fileStamp(path);
@@ -90,7 +92,7 @@ Checked checkFile(const DigestRun& run, size_t index) {
     }
   }
   Checked checked;
-  checked.digest = fileSHA(path, run.stopping);
+  checked.digest = fileSHA(path, run.stopping, run.bytesRead[index], afterPiece);
   // The stamp from before the read: a change while the file was read gives it another time, or
   // one too close to the record's check time to be trusted.
   if (!checked.digest.empty() && before.ok()) {
@@ -107,6 +109,7 @@ std::optional<size_t> claimNext(DigestRun& run) {
   }
   if (run.nextUnclaimed == run.slots.size()) return std::nullopt;
   run.slots[run.nextUnclaimed].claimed = true;
+  run.slots[run.nextUnclaimed].claimedAt = ProgressClock::now();
   return run.nextUnclaimed++;
 }
 
@@ -140,29 +143,37 @@ void hashAhead(DigestRun& run) {
   }
 }
 
-// Waits for the index's result, looking at files further on meanwhile.
+// Waits for the index's result, looking at files further on meanwhile. A long read of the
+// index's own file shows its progress, whichever thread reads it.
 Checked awaitSlot(DigestRun& run, size_t index) {
+  const std::string& name = run.names[index];
+  std::optional<CheckProgress> progress;
+  const auto showProgress = [&](ProgressClock::time_point started) {
+    if (!progress) {
+      progress = beginCheckProgress(joinPath({run.folder, name}), printableText(name), started);
+    }
+    advanceCheckProgress(*progress, run.bytesRead[index].load(std::memory_order_relaxed));
+  };
   std::unique_lock<std::mutex> lock(run.mutex);
   while (!run.slots[index].done) {
     if (const std::optional<size_t> next = claimNext(run)) {
+      const ProgressClock::time_point started = run.slots[*next].claimedAt;
       lock.unlock();
-      Checked checked = checkFile(run, *next);
+      Checked checked = *next == index ? checkFile(run, *next, [&] { showProgress(started); })
+                                       : checkFile(run, *next);
       lock.lock();
       store(run, *next, std::move(checked));
       continue;
     }
-    run.slotDone.wait(lock);
+    run.slotDone.wait_for(lock, std::chrono::milliseconds(100));
+    if (run.slots[index].done) break;
+    const ProgressClock::time_point started = run.slots[index].claimedAt;
+    lock.unlock();
+    showProgress(started);
+    lock.lock();
   }
+  if (progress) endCheckProgress(*progress);
   return std::move(run.slots[index].result);
-}
-
-// Looks at the file now: what was found ahead may be from before the file was replaced.
-Checked checkAgain(DigestRun& run, size_t index) {
-  {
-    const std::lock_guard<std::mutex> lock(run.mutex);
-    run.slots[index].claimed = true;
-  }
-  return checkFile(run, index);
 }
 
 void renew(DigestRun& run, RecordedFile file) {
@@ -202,6 +213,7 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check) 
   run->names = std::move(names);
   run->recordPath = digestRecordPath();
   run->slots.resize(run->names.size());
+  run->bytesRead = std::make_unique<std::atomic<std::uint64_t>[]>(run->names.size());
   run->renewed.DataFolder = cfg.UOPath;
   setCheckedNow(run->renewed);
   if (check == FileCheck::Remembered) {
@@ -222,8 +234,7 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check) 
 std::string localDigest(DigestRun& run, std::size_t index) {
   // Nobody hashes a file for a name that is not looked at: waiting for one would never end.
   if (run.names[index].empty()) return "";
-  const bool replacedBefore = run.replacedNames.count(foldedName(run.names[index])) > 0;
-  Checked checked = replacedBefore ? checkAgain(run, index) : awaitSlot(run, index);
+  Checked checked = awaitSlot(run, index);
   if (checked.verified) {
     run.renewedAnything = run.renewedAnything || !checked.fromRecord;
     renew(run, std::move(*checked.verified));
@@ -233,7 +244,6 @@ std::string localDigest(DigestRun& run, std::size_t index) {
 
 void noteReplaced(DigestRun& run, std::size_t index, const std::string& digest) {
   const std::string& name = run.names[index];
-  run.replacedNames.insert(foldedName(name));
   run.renewedAnything = true;
   const Result<FileStamp> stamp = fileStamp(joinPath({run.folder, name}));
   if (stamp.ok()) {

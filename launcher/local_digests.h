@@ -33,5 +33,6 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check);
 std::string localDigest(DigestRun& run, std::size_t index);
 
 // The index-th name's file has just been replaced by verified content with this digest text.
-// A later name for the same file is then hashed again rather than taken from before.
+// No later name is the same file: the manifest keeps the first of names that differ only in
+// letter case.
 void noteReplaced(DigestRun& run, std::size_t index, const std::string& digest);

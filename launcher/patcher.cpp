@@ -2,14 +2,12 @@
 
 #include "config.h"
 #include "console.h"
-#include "digest_text.h"
+#include "download.h"
 #include "file_replace.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "platform/sha256.h"
 #include "printable_text.h"
 #include "service_address.h"
-#include "url_rules.h"
 
 namespace {
 
@@ -20,48 +18,6 @@ constexpr Message updatedMessage{"%d game file(s) updated.\n", "%d spelfil(er) u
 
 // A manifest is a short list of names; a body beyond this is not one, and is not held in memory.
 constexpr size_t manifestLimit = 64u << 20;
-// Downloads reach the disk in pieces of this size rather than in the network's small ones.
-constexpr size_t writeBatch = 1u << 20;
-
-// Streams the download into the staging file while hashing it. On any failure the staging file
-// is gone again, so that nothing on disk has changed for this entry.
-Status downloadVerified(const manifestEntry& entry, const std::string& stagingPath) {
-  Result<OutputFile> staging = createOutputFile(stagingPath);
-  if (!staging.ok()) {
-    // Whatever stands at the staging path now is no verified content.
-    ignoreError(removeFile(stagingPath));
-    return staging.error;
-  }
-  const Sha256Hash hash = sha256Begin();
-  std::string batch;
-  Status writeError;
-  const auto flushBatch = [&]() {
-    if (!writeError && !batch.empty()) writeError = writeOutputFile(staging.value, batch);
-    batch.clear();
-    return !writeError;
-  };
-  const Status checksumMismatch =
-      failure(formatMessage("checksum mismatch for %s", {printableText(entry.Name)}));
-  std::uint64_t received = 0;
-  HttpRequest request;
-  request.url = serviceURL("/patch/" + encodedPathSegment(entry.Name));
-  const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {
-    received += piece.size();
-    if (beyondListedSize(entry.Size, received)) return false;
-    sha256Update(*hash, piece);
-    batch.append(piece);
-    return batch.size() < writeBatch || flushBatch();
-  });
-  const auto fail = [&](const Status& error) { return discardStagingFile(staging.value, error); };
-  if (!reply.ok()) return fail(reply.error);
-  if (writeError) return fail(writeError);
-  if (beyondListedSize(entry.Size, received)) return fail(checksumMismatch);
-  if (reply.value.bodyError) return fail(reply.value.bodyError);
-  if (!flushBatch()) return fail(writeError);
-  if (digestText(sha256Finish(*hash)) != entry.SHA256) return fail(checksumMismatch);
-  if (Status synced = syncAndCloseOutputFile(staging.value)) return fail(synced);
-  return std::nullopt;
-}
 
 Result<manifest> fetchManifest() {
   HttpRequest request;
@@ -103,7 +59,9 @@ Status patch(FileCheck check) {
     if (localDigest(*digests, index) == entry.SHA256) continue;
     printFormatted(downloadingMessage, printableText(entry.Name));
     const std::string stagingPath = localPath + ".tmp";
-    if (Status error = downloadVerified(entry, stagingPath)) return error;
+    const ListedFile file{entry.Name, entry.SHA256,
+                          static_cast<std::uint64_t>(entry.Size > 0 ? entry.Size : 0)};
+    if (Status error = downloadToStaging(file, stagingPath)) return error;
     if (Status error = putInPlace(localPath, stagingPath)) return error;
     noteReplaced(*digests, index, entry.SHA256);
     ++updated;

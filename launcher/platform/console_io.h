@@ -27,6 +27,8 @@ void setConsoleTitle(std::string_view utf8);
 
 // True when standard input is a console whose input mode can be queried.
 bool stdinIsConsole();
+// True when standard output is a console (a terminal on POSIX) rather than a file or a pipe.
+bool stdoutIsConsole();
 
 // The hidden read: starts by switching the console to unechoed, unbuffered input with
 // interrupts still processed, reading through a duplicate of the standard-input handle.

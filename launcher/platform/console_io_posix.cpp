@@ -46,6 +46,10 @@ bool stdinIsConsole() {
   return tcgetattr(STDIN_FILENO, &mode) == 0;
 }
 
+bool stdoutIsConsole() {
+  return isatty(STDOUT_FILENO) == 1;
+}
+
 bool beginHiddenInput() {
   if (tcgetattr(STDIN_FILENO, &hidden.savedMode) != 0) return false;
   termios quiet = hidden.savedMode;

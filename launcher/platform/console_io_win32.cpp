@@ -118,6 +118,10 @@ bool stdinIsConsole() {
   return isConsole(GetStdHandle(STD_INPUT_HANDLE));
 }
 
+bool stdoutIsConsole() {
+  return isConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
 bool beginHiddenInput() {
   hidden = HiddenState{};
   hidden.input = GetStdHandle(STD_INPUT_HANDLE);

@@ -33,6 +33,15 @@ bool pathExists(const std::string& path);
 // other reason (an I/O error, no access) does not count as missing.
 bool pathMissing(const std::string& path);
 
+enum class EntryKind { none, regularFile, other };
+struct EntryStatus {
+  EntryKind kind = EntryKind::none;  // none when the status query fails
+  std::uint64_t size = 0;            // of a regular file
+};
+// What a status query on the path finds: a regular file with its size, another kind of entry (a
+// symbolic link or a reparse point among them), or nothing.
+EntryStatus entryStatus(const std::string& path);
+
 Result<std::string> readWholeFile(const std::string& path);
 
 // Hands the file's content to the consumer piece by piece, so that memory stays flat for a file
@@ -49,6 +58,8 @@ struct OutputFile {
 
 // Creates the file, or truncates it when it exists (mode 0644 where the platform has modes).
 Result<OutputFile> createOutputFile(const std::string& path);
+// Opens an existing file to write on at its end; an error when there is none.
+Result<OutputFile> appendToOutputFile(const std::string& path);
 Status writeOutputFile(OutputFile& file, std::string_view bytes);
 // Closes, reporting what the system says then (some file systems report write errors only here).
 Status closeOutputFile(OutputFile& file);

@@ -129,6 +129,14 @@ Result<FileStamp> fileStamp(const std::string& path) {
   return stamp;
 }
 
+EntryStatus entryStatus(const std::string& path) {
+  struct stat status {};
+  // A symbolic link counts as itself: what it points to is none of the caller's.
+  if (checked("stat", path, [&] { return lstat(path.c_str(), &status); }) != 0) return {};
+  if (!S_ISREG(status.st_mode)) return {EntryKind::other, 0};
+  return {EntryKind::regularFile, static_cast<std::uint64_t>(status.st_size)};
+}
+
 Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume) {
   const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
@@ -160,6 +168,13 @@ Result<OutputFile> createOutputFile(const std::string& path) {
   const int fd = checked("create", path, [&] {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   });
+  if (fd < 0) return failure(systemError("open", path, errno));
+  return OutputFile{fd, path};
+}
+
+Result<OutputFile> appendToOutputFile(const std::string& path) {
+  const int fd =
+      checked("open", path, [&] { return open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
   if (fd < 0) return failure(systemError("open", path, errno));
   return OutputFile{fd, path};
 }

@@ -154,6 +154,20 @@ Result<FileStamp> fileStamp(const std::string& path) {
   return stamp;
 }
 
+EntryStatus entryStatus(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  const auto queried = [&] {
+    return GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data);
+  };
+  if (!checked("stat", path, FALSE, queried)) return {};
+  const DWORD notRegular =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (data.dwFileAttributes & notRegular) return {EntryKind::other, 0};
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return {EntryKind::regularFile, size};
+}
+
 Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume) {
   HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {
@@ -184,6 +198,17 @@ Result<OutputFile> createOutputFile(const std::string& path) {
   HANDLE file = checked("create", path, INVALID_HANDLE_VALUE, [&] {
     return CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  });
+  if (file == INVALID_HANDLE_VALUE) {
+    return failure(systemError("open", path, GetLastError()));
+  }
+  return OutputFile{reinterpret_cast<std::intptr_t>(file), path};
+}
+
+Result<OutputFile> appendToOutputFile(const std::string& path) {
+  HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {
+    return CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   });
   if (file == INVALID_HANDLE_VALUE) {
     return failure(systemError("open", path, GetLastError()));

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +17,32 @@ struct HttpHeader {
   std::string value;
 };
 
+// How the client's time limit (setHttpTimeout) bounds a request.
+enum class HttpTimeLimit {
+  // From the start of the request to the last byte of the body, redirects included.
+  wholeRequest,
+  // From the start of the request to the end of the final reply's head; after it, the body may
+  // take as long as it takes while bytes keep coming, and a silence of the limit ends it.
+  headThenSilence,
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;                  // "http://host:port/path"
   std::vector<HttpHeader> headers;  // only what the caller names, e.g. Content-Type
   std::string body;
+  HttpTimeLimit timeLimit = HttpTimeLimit::wholeRequest;
 };
+
+// What the final reply's head says about its body, handed on before the first body byte.
+struct HttpHead {
+  long status = 0;
+  std::string contentRange;                    // empty when the head has none
+  std::optional<std::uint64_t> contentLength;  // of the body as sent, compressed or not
+  bool compressed = false;                     // a Content-Encoding that the client undoes
+};
+// Returning false stops the transfer before the body, as a body sink's false does.
+using HeadSink = std::function<bool(const HttpHead& head)>;
 
 // Receives the final reply's body piece by piece, compression already undone. Returning false
 // stops the transfer; the reply then carries the body error "transfer stopped by the receiver".
@@ -33,17 +55,24 @@ struct HttpReply {
   Status bodyError;
 };
 
-// The overall time-out of every request from now on: from its start until the last byte of the
-// body, redirects included. 60 seconds unless set.
+// The time limit of every request from now on, applied as the request's HttpTimeLimit says.
+// 60 seconds unless set.
 void setHttpTimeout(std::chrono::milliseconds timeout);
 
+// The longest reply head read, status line and header lines of one reply together; a longer one
+// ends the request with the error headTooLargeText.
+constexpr std::size_t httpHeadLimit = 64u << 10;
+constexpr char headTooLargeText[] = "reply head larger than 64 KiB";
+
 // Sends the request, following redirects. An error means that no final reply head arrived (bad
-// address, name lookup, connection, time-out, too many redirects); its text is the library's
-// own. Besides the caller's headers the server sees only the client's own: User-Agent,
-// Accept-Encoding (gzip), Content-Length and the like. A proxy comes from HTTP_PROXY or
-// http_proxy; NO_PROXY or no_proxy lists hosts that go direct, as localhost and 127.0.0.1 always
-// do. Connections are kept for the whole run.
-Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink);
+// address, name lookup, connection, time-out, too many redirects, a head past httpHeadLimit); its
+// text is the library's own, or headTooLargeText. Besides the caller's headers the server sees only
+// the client's own: User-Agent, Accept-Encoding (gzip), Content-Length and the like. A proxy comes
+// from HTTP_PROXY or http_proxy; NO_PROXY or no_proxy lists hosts that go direct, as localhost and
+// 127.0.0.1 always do. Connections are kept for the whole run. onHead, when given, sees the final
+// reply's head before its body.
+Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
+                           const HeadSink& onHead = nullptr);
 
 struct HttpWholeReply {
   long status = 0;

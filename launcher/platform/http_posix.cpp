@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "../url_rules.h"
@@ -13,19 +14,69 @@ namespace {
 // One easy handle for the whole run: curl keeps its connections (and name cache) in it.
 CURL* keptEasyHandle = nullptr;
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks of one request see. Curl reports the heads of redirects and interim replies
 // too; the last head seen tells whether the final reply had begun when a transfer failed.
 struct Transfer {
   const BodySink* sink = nullptr;
+  const HeadSink* onHead = nullptr;
   bool sinkStopped = false;
   long headStatus = 0;
   bool headHasLocation = false;
   bool headEnded = false;
+  size_t headSize = 0;
+  bool headTooLarge = false;
+  HttpHead head;  // what the head seen last says about its body
+  // The reply head must have ended by then; curl bounds only the connection on its own.
+  std::optional<Clock::time_point> headDeadline;
+  bool headLate = false;
+  // After the head, the longest wait for the next byte.
+  std::optional<Clock::duration> silenceLimit;
+  Clock::time_point lastByteAt;
+  curl_off_t bodyBytes = 0;
+  bool silent = false;
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The value of a header line, blanks and the line end trimmed.
+std::string headerLineValue(std::string_view line, size_t nameSize) {
+  line.remove_prefix(nameSize);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && std::string_view(" \t\r\n").find(line.back()) != std::string_view::npos) {
+    line.remove_suffix(1);
+  }
+  return std::string(line);
+}
+
+void noteHeaderLine(Transfer& transfer, std::string_view line) {
+  HttpHead& head = transfer.head;
+  if (startsWithNoCase(line, "location:")) {
+    transfer.headHasLocation = true;
+  } else if (startsWithNoCase(line, "content-range:")) {
+    head.contentRange = headerLineValue(line, 14);
+  } else if (startsWithNoCase(line, "content-encoding:")) {
+    const std::string coding = headerLineValue(line, 17);
+    head.compressed = !coding.empty() && strcasecmp(coding.c_str(), "identity") != 0;
+  } else if (startsWithNoCase(line, "content-length:")) {
+    const std::string digits = headerLineValue(line, 15);
+    char* end = nullptr;
+    const unsigned long long length = std::strtoull(digits.c_str(), &end, 10);
+    if (!digits.empty() && *end == '\0') head.contentLength = length;
+  }
+}
+
+// Whether the last head seen belongs to the reply that the caller receives, rather than to an
+// interim reply or a redirect that curl follows (any 3xx with a Location).
+bool finalHeadArrived(const Transfer& transfer) {
+  if (!transfer.headEnded || transfer.headStatus < 200) return false;
+  const bool followed =
+      transfer.headStatus >= 300 && transfer.headStatus < 400 && transfer.headHasLocation;
+  return !followed;
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -36,12 +87,49 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     transfer.headStatus = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
     transfer.headHasLocation = false;
     transfer.headEnded = false;
-  } else if (line == "\r\n" || line == "\n") {
+    transfer.headSize = 0;
+    transfer.head = HttpHead{};
+  }
+  transfer.headSize += line.size();
+  transfer.lastByteAt = Clock::now();
+  if (transfer.headSize > httpHeadLimit) {
+    transfer.headTooLarge = true;
+    return 0;  // anything short of the line's size makes curl end the transfer
+  }
+  if (line == "\r\n" || line == "\n") {
     transfer.headEnded = true;
-  } else if (startsWithNoCase(line, "location:")) {
-    transfer.headHasLocation = true;
+    if (finalHeadArrived(transfer)) {
+      transfer.headDeadline.reset();
+      transfer.head.status = transfer.headStatus;
+      if (transfer.onHead && *transfer.onHead && !(*transfer.onHead)(transfer.head)) {
+        transfer.sinkStopped = true;
+        return 0;
+      }
+    }
+  } else {
+    noteHeaderLine(transfer, line);
   }
   return size * count;
+}
+
+// Called by curl at least once a second while a transfer runs, data or not. Curl's own low-speed
+// limit looks at an average over several seconds, which stretches a silence.
+int onProgress(void* user, curl_off_t, curl_off_t bodyBytes, curl_off_t, curl_off_t) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const Clock::time_point now = Clock::now();
+  if (bodyBytes != transfer.bodyBytes) {
+    transfer.bodyBytes = bodyBytes;
+    transfer.lastByteAt = now;
+  }
+  if (transfer.headDeadline && now >= *transfer.headDeadline) {
+    transfer.headLate = true;
+    return 1;
+  }
+  if (transfer.silenceLimit && now - transfer.lastByteAt >= *transfer.silenceLimit) {
+    transfer.silent = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
@@ -51,15 +139,6 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
     return 0;  // anything short of the piece's size makes curl end the transfer
   }
   return size * count;
-}
-
-// Whether the last head seen belongs to the reply that the caller receives, rather than to an
-// interim reply or a redirect that curl follows (any 3xx with a Location).
-bool finalHeadArrived(const Transfer& transfer) {
-  if (!transfer.headEnded || transfer.headStatus < 200) return false;
-  const bool followed =
-      transfer.headStatus >= 300 && transfer.headStatus < 400 && transfer.headHasLocation;
-  return !followed;
 }
 
 Result<CURL*> keptHandle() {
@@ -121,9 +200,37 @@ void setProxy(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_NOPROXY, direct.c_str());
 }
 
+// The limits of the request: all of it, or the head and then the silences between body bytes.
+void setTimeLimit(CURL* handle, HttpTimeLimit kind, Transfer& transfer) {
+  const long limit = static_cast<long>(httpTimeout().count());
+  if (kind == HttpTimeLimit::wholeRequest) {
+    // Curl's overall time-out runs from the start of the transfer across all redirects.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
+    return;
+  }
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
+  transfer.lastByteAt = Clock::now();
+  transfer.headDeadline = transfer.lastByteAt + httpTimeout();
+  transfer.silenceLimit = httpTimeout();
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+}
+
+std::string headLateText() {
+  return "Operation timed out after " + std::to_string(httpTimeout().count()) +
+         " milliseconds waiting for the reply head";
+}
+
+std::string silenceText() {
+  return "Operation timed out: no byte received for " + std::to_string(httpTimeout().count()) +
+         " milliseconds";
+}
+
 }  // namespace
 
-Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
+Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
+                           const HeadSink& onHead) {
   const Result<CURL*> kept = keptHandle();
   if (!kept.ok()) return kept.error;
   CURL* handle = kept.value;
@@ -132,6 +239,7 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
 
   Transfer transfer;
   transfer.sink = &sink;
+  transfer.onHead = &onHead;
   char errorText[CURL_ERROR_SIZE] = "";
   curl_slist* headers = headerList(request);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -145,8 +253,7 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
   // 308; it counts the redirects it has followed and fails at the one past the limit.
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(maxRedirects));
-  // Curl's overall time-out runs from the start of the transfer across all redirects.
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(httpTimeout().count()));
+  setTimeLimit(handle, request.timeLimit, transfer);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -162,6 +269,13 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
   HttpReply reply;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
   if (outcome == CURLE_OK) return reply;
+  if (transfer.headTooLarge) return failure(headTooLargeText);
+  if (transfer.headLate) return failure(headLateText());
+  if (transfer.silent) {
+    reply.status = transfer.headStatus;
+    reply.bodyError = failure(silenceText());
+    return reply;
+  }
   const std::string text = *errorText ? errorText : curl_easy_strerror(outcome);
   if (transfer.sinkStopped) {
     reply.bodyError = failure(stoppedByReceiver);

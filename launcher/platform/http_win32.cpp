@@ -1,8 +1,6 @@
 // The HTTP client over WinHTTP, with its own redirects, deadline and gzip.
-#include "system_win32.h"
-// After windows.h, which it builds on.
-#include <winhttp.h>
 #include <zlib.h>
+#include "http_watch_win32.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,12 +24,20 @@ struct HttpSessions {
 };
 HttpSessions kept;
 
-using Clock = std::chrono::steady_clock;
-
 struct InternetCloser {
   void operator()(void* handle) const { WinHttpCloseHandle(handle); }
 };
 using InternetHandle = std::unique_ptr<void, InternetCloser>;
+
+// A request handle, which the request's watch may have closed already.
+struct WatchedCloser {
+  RequestWatch* watch = nullptr;
+  void operator()(void* handle) const { closeWatchedRequest(*watch, handle); }
+};
+using RequestHandle = std::unique_ptr<void, WatchedCloser>;
+
+// Bodies are read in pieces up to this size: each call into WinHTTP costs much under Wine.
+constexpr DWORD readPieceLimit = 1u << 20;
 
 // Where FormatMessage knows no text for a WinHTTP code (Wine's module carries none), the text that
 // Windows gives for it.
@@ -60,8 +66,32 @@ std::string winhttpErrorText(DWORD code) {
 
 std::string lastWinhttpError() {
   const DWORD code = GetLastError();
+  // Windows bounds the head itself and says so with its own code.
+  if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return headTooLargeText;
   // Wine hands on the socket's own code where Windows gives WinHTTP's.
   return winhttpErrorText(code == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT : code);
+}
+
+// The error of a call that failed, or that the watch cut short.
+std::string callError(RequestWatch& watch) {
+  const std::string own = lastWinhttpError();
+  switch (watchVerdict(watch)) {
+    case WatchVerdict::late:
+      return winhttpErrorText(ERROR_WINHTTP_TIMEOUT);
+    case WatchVerdict::headTooLarge:
+      return headTooLargeText;
+    case WatchVerdict::none:
+      break;
+  }
+  return own;
+}
+
+// A call that went through while the watch cancelled it still ends the request: Wine takes a
+// head whose connection was shut down under it as complete.
+Status cutShort(RequestWatch& watch) {
+  if (watchVerdict(watch) == WatchVerdict::none) return std::nullopt;
+  SetLastError(0);
+  return failure(callError(watch));
 }
 
 HINTERNET openSession(DWORD access, const wchar_t* proxy) {
@@ -90,21 +120,17 @@ Result<HINTERNET> sessionFor(std::string_view host) {
   return kept.proxied;
 }
 
-// WinHTTP knows only time-outs per step, so the overall one is a deadline: each step may wait
-// for what is left of it, and a step begun after it has passed fails at once.
-struct Deadline {
-  Clock::time_point end;
-};
-
-Status applyDeadline(HINTERNET request, const Deadline& deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline.end - Clock::now()).count();
-  if (left <= 0) return failure(winhttpErrorText(ERROR_WINHTTP_TIMEOUT));
-  // 0 would mean no limit at all.
-  const int wait = static_cast<int>(std::min<long long>(std::max<long long>(left, 1), INT_MAX));
+// WinHTTP knows only time-outs per step; each step may wait for the whole limit, and the
+// request's watch holds the deadline. The receive time-out is then the silence allowed between
+// body bytes. Set once per request: setting them costs much under Wine.
+Status setTimeLimits(HINTERNET request) {
+  const int wait = static_cast<int>(std::min<long long>(httpTimeout().count(), INT_MAX));
   if (!WinHttpSetTimeouts(request, wait, wait, wait, wait)) return failure(lastWinhttpError());
   DWORD headWait = static_cast<DWORD>(wait);
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait);
+  // Windows ends a longer head itself; Wine accepts the setting and ignores it.
+  DWORD headSize = static_cast<DWORD>(httpHeadLimit);
+  WinHttpSetOption(request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headSize, sizeof headSize);
   return std::nullopt;
 }
 
@@ -161,7 +187,7 @@ struct Hop {
 
 struct Exchange {
   InternetHandle connection;
-  InternetHandle request;
+  RequestHandle request;
   DWORD status = 0;
 };
 
@@ -174,14 +200,22 @@ std::wstring headerBlock(const std::vector<HttpHeader>& headers) {
   return block;
 }
 
+// The size of the head as WinHTTP keeps it, status line and header lines with their line ends.
+size_t headSize(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  return size / sizeof(wchar_t);
+}
+
 // Sends one hop and waits for its reply head.
-Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers,
-                          const Deadline& deadline) {
+Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers, RequestWatch& watch) {
   const Result<Target> target = crackURL(hop.url);
   if (!target.ok()) return target.error;
   const Result<HINTERNET> session = sessionFor(narrow(target.value.host));
   if (!session.ok()) return session.error;
   Exchange sent;
+  sent.request = RequestHandle(nullptr, WatchedCloser{&watch});
   sent.connection.reset(
       WinHttpConnect(session.value, target.value.host.c_str(), target.value.port, 0));
   if (!sent.connection) return failure(lastWinhttpError());
@@ -190,6 +224,7 @@ Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
                                         target.value.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!sent.request) return failure(lastWinhttpError());
+  watchRequest(watch, sent.request.get());
   // Redirects are followed here, where the limit and the method rules are the same on every
   // Windows; cookies are never kept.
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
@@ -199,42 +234,40 @@ Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers,
   }
   const std::wstring block = headerBlock(headers);
   const DWORD size = static_cast<DWORD>(hop.body.size());
-  if (Status late = applyDeadline(sent.request.get(), deadline)) {
-    return late;
-  }
+  if (Status refused = setTimeLimits(sent.request.get())) return refused;
   if (!WinHttpSendRequest(sent.request.get(), block.c_str(), static_cast<DWORD>(-1),
                           size ? static_cast<LPVOID>(hop.body.data()) : WINHTTP_NO_REQUEST_DATA,
                           size, size, 0)) {
-    return failure(lastWinhttpError());
+    return failure(callError(watch));
   }
-  if (Status late = applyDeadline(sent.request.get(), deadline)) {
-    return late;
-  }
-  if (!WinHttpReceiveResponse(sent.request.get(), nullptr)) {
-    return failure(lastWinhttpError());
-  }
+  if (!WinHttpReceiveResponse(sent.request.get(), nullptr)) return failure(callError(watch));
   DWORD statusSize = sizeof sent.status;
   if (!WinHttpQueryHeaders(
           sent.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
           WINHTTP_HEADER_NAME_BY_INDEX, &sent.status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
-    return failure(lastWinhttpError());
+    return failure(callError(watch));
   }
+  if (Status cut = cutShort(watch)) return cut;
+  // A head that came whole and quickly passes the watch; its size is checked here, where Wine
+  // keeps no bound of its own.
+  if (headSize(sent.request.get()) > httpHeadLimit) return failure(headTooLargeText);
   return sent;
 }
 
-// Reads a reply body to its end, each wait bounded by what is left of the deadline.
+// Reads a reply body to its end. Each read takes what has arrived, up to the piece limit, so that
+// no read waits for more than the next bytes.
 template <typename Take>
-Status readBody(HINTERNET request, const Deadline& deadline, Take&& take) {
-  std::vector<char> buffer(65536);
+Status readBody(HINTERNET request, RequestWatch& watch, Take&& take) {
+  std::vector<char> buffer;
   for (;;) {
-    if (Status late = applyDeadline(request, deadline)) return late;
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request, &available)) return failure(lastWinhttpError());
-    if (available == 0) return std::nullopt;
+    if (!WinHttpQueryDataAvailable(request, &available)) return failure(callError(watch));
+    if (available == 0) return cutShort(watch);
+    const DWORD wanted = std::min(available, readPieceLimit);
+    if (buffer.size() < wanted) buffer.resize(wanted);
     DWORD got = 0;
-    const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-    if (!WinHttpReadData(request, buffer.data(), wanted, &got)) return failure(lastWinhttpError());
-    if (got == 0) return std::nullopt;
+    if (!WinHttpReadData(request, buffer.data(), wanted, &got)) return failure(callError(watch));
+    if (got == 0) return cutShort(watch);
     if (Status stop = take(std::string_view(buffer.data(), got))) return stop;
   }
 }
@@ -300,10 +333,14 @@ Status finishBody(const BodyReceiver& receiver) {
   return std::nullopt;
 }
 
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 bool isGzip(const std::optional<std::string>& encoding) {
   if (!encoding) return false;
-  std::string lower = *encoding;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = lowerCase(*encoding);
   return lower == "gzip" || lower == "x-gzip";
 }
 
@@ -320,10 +357,31 @@ std::optional<unsigned long long> announcedSize(const Exchange& sent, const std:
   return size;
 }
 
+HttpHead headOf(const Exchange& sent) {
+  HttpHead head;
+  head.status = static_cast<long>(sent.status);
+  head.contentRange = headerValue(sent.request.get(), WINHTTP_QUERY_CONTENT_RANGE).value_or("");
+  const std::optional<std::string> coding =
+      headerValue(sent.request.get(), WINHTTP_QUERY_CONTENT_ENCODING);
+  head.compressed = coding && !coding->empty() && lowerCase(*coding) != "identity";
+  const std::optional<std::string> length =
+      headerValue(sent.request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+  char* end = nullptr;
+  if (length && !length->empty()) {
+    const unsigned long long size = std::strtoull(length->c_str(), &end, 10);
+    if (*end == '\0') head.contentLength = size;
+  }
+  return head;
+}
+
 HttpReply receiveFinal(const Exchange& sent, const std::string& method, const BodySink& sink,
-                       const Deadline& deadline) {
+                       const HeadSink& onHead, RequestWatch& watch) {
   HttpReply reply;
   reply.status = static_cast<long>(sent.status);
+  if (onHead && !onHead(headOf(sent))) {
+    reply.bodyError = failure(stoppedByReceiver);
+    return reply;
+  }
   BodyReceiver receiver;
   receiver.sink = &sink;
   receiver.announcedSize = announcedSize(sent, method);
@@ -332,7 +390,7 @@ HttpReply receiveFinal(const Exchange& sent, const std::string& method, const Bo
     reply.bodyError = failure("gzip: cannot start decompression");
     return reply;
   }
-  reply.bodyError = readBody(sent.request.get(), deadline, [&receiver](std::string_view piece) {
+  reply.bodyError = readBody(sent.request.get(), watch, [&receiver](std::string_view piece) {
     return receivePiece(receiver, piece);
   });
   if (!reply.bodyError) reply.bodyError = finishBody(receiver);
@@ -354,24 +412,52 @@ void followLocation(Hop& hop, DWORD status, const std::string& location) {
   }
 }
 
-}  // namespace
+// After a request that its watch cut short, none of its connections is used again: Wine may keep
+// the one that was shut down under it for reuse.
+void forgetSessions() {
+  for (HINTERNET* session : {&kept.direct, &kept.proxied}) {
+    if (*session) WinHttpCloseHandle(*session);
+    *session = nullptr;
+  }
+  kept.proxiedThrough.clear();
+}
 
-Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink) {
-  const Deadline deadline{Clock::now() + httpTimeout()};
+Result<HttpReply> sendWatched(const HttpRequest& request, const BodySink& sink,
+                              const HeadSink& onHead, RequestWatch& watch) {
   Hop hop{request.method, request.url, request.body};
   for (int followed = 0;; ++followed) {
-    const Result<Exchange> sent = exchange(hop, request.headers, deadline);
+    const Result<Exchange> sent = exchange(hop, request.headers, watch);
     if (!sent.ok()) return sent.error;
     const std::optional<std::string> location =
         isRedirect(sent.value.status)
             ? headerValue(sent.value.request.get(), WINHTTP_QUERY_LOCATION)
             : std::nullopt;
-    if (!location) return receiveFinal(sent.value, hop.method, sink, deadline);
+    if (!location) {
+      finalHeadArrived(watch);
+      return receiveFinal(sent.value, hop.method, sink, onHead, watch);
+    }
     if (followed == maxRedirects) return failure(tooManyRedirectsText());
     // A redirect's body read to its end leaves the connection fit for the next hop; a failure
     // here shows up there, as the deadline or the connection.
     ignoreError(
-        readBody(sent.value.request.get(), deadline, [](std::string_view) { return Status(); }));
+        readBody(sent.value.request.get(), watch, [](std::string_view) { return Status(); }));
     followLocation(hop, sent.value.status, *location);
   }
+}
+
+}  // namespace
+
+Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
+                           const HeadSink& onHead) {
+  Result<HttpReply> reply = failure("");
+  {
+    RequestWatch watch;
+    startWatch(watch, WatchClock::now() + httpTimeout(),
+               request.timeLimit == HttpTimeLimit::wholeRequest);
+    reply = sendWatched(request, sink, onHead, watch);
+    stopWatch(watch);
+    if (watchVerdict(watch) == WatchVerdict::none) return reply;
+  }
+  forgetSessions();
+  return reply;
 }

@@ -15,3 +15,5 @@ using Sha256Hash = std::unique_ptr<Sha256, Sha256Deleter>;
 Sha256Hash sha256Begin();
 void sha256Update(Sha256& hash, std::string_view bytes);
 std::array<unsigned char, 32> sha256Finish(Sha256& hash);
+// A hash in the same state, to be fed and finished apart from the original.
+Sha256Hash sha256Copy(const Sha256& hash);

@@ -22,6 +22,12 @@ void sha256Update(Sha256& hash, std::string_view bytes) {
   EVP_DigestUpdate(hash.context, bytes.data(), bytes.size());
 }
 
+Sha256Hash sha256Copy(const Sha256& hash) {
+  Sha256Hash copy(new Sha256{EVP_MD_CTX_new()});
+  EVP_MD_CTX_copy_ex(copy->context, hash.context);
+  return copy;
+}
+
 std::array<unsigned char, 32> sha256Finish(Sha256& hash) {
   std::array<unsigned char, 32> digest{};
   unsigned int size = 0;

@@ -52,6 +52,14 @@ void sha256Update(Sha256& hash, std::string_view bytes) {
   }
 }
 
+Sha256Hash sha256Copy(const Sha256& hash) {
+  Sha256Hash copy(new Sha256);
+  copy->object.resize(hash.object.size());
+  BCryptDuplicateHash(hash.handle, &copy->handle, copy->object.data(),
+                      static_cast<ULONG>(copy->object.size()), 0);
+  return copy;
+}
+
 std::array<unsigned char, 32> sha256Finish(Sha256& hash) {
   std::array<unsigned char, 32> digest{};
   BCryptFinishHash(hash.handle, digest.data(), static_cast<ULONG>(digest.size()), 0);

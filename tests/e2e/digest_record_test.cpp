@@ -235,27 +235,4 @@ TEST(DigestRecord, NamesOnlyListedFilesThatCouldBeRead) {
   EXPECT_EQ(launcher.recordedNames(), std::vector<std::string>{"art.mul"});
 }
 
-TEST(DigestRecord, LaterEntryForAReplacedFileIsReadAgain) {
-  // The local file holds the content the second entry lists: once the first entry has replaced
-  // it, the second one must see the replacement, not what was hashed ahead of the download.
-  std::vector<std::string> secondNames = {"art.mul"};
-  // One file for both spellings where names ignore letter case.
-  if (underWine()) secondNames.push_back("ART.MUL");
-  for (const bool playing : {false, true}) {
-    for (const std::string& second : secondNames) {
-      SCOPED_TRACE(second + (playing ? " before the game" : " on update"));
-      RecordLauncher launcher;
-      writeFile(launcher.data("art.mul"), "old art");
-      launcher.service.reply(manifestPath,
-                             {200, manifestFor({{"art.mul", "new art"}, {second, "old art"}})});
-      launcher.service.replyInTurn("/patch/art.mul", {{200, "new art"}, {200, "old art"}});
-      launcher.service.reply("/patch/ART.MUL", {200, "old art"});
-      const std::string output = playing ? launcher.play() : launcher.update();
-      EXPECT_EQ(output,
-                "Downloading art.mul...\nDownloading " + second + "...\n2 game file(s) updated.\n");
-      EXPECT_EQ(readFile(launcher.data(second)), "old art");
-    }
-  }
-}
-
 }  // namespace

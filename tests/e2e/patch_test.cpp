@@ -8,12 +8,11 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "patch_run.h"
 #include "scripted_server.h"
 #include "shard_service.h"
 
 namespace {
-
-const std::string manifestPath = "/patch/manifest.json";
 
 // A launcher folder whose settings name the scripted service.
 struct PatchLauncher : LauncherFolder {
@@ -25,20 +24,8 @@ struct PatchLauncher : LauncherFolder {
     service.reply(manifestPath, {200, manifestFor(files)});
     for (const PatchFile& file : files) service.reply("/patch/" + file.name, {200, file.content});
   }
-  // The output of one "3" from the menu: between the first menu and the next one.
   std::string updateOutput(const std::string& answer = "3\n") {
-    writeConfig();
-    const RunResult result = run(answer);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.err, "");
-    const std::string menu = menuText(settings.english);
-    const std::string start = bannerText() + menu;
-    if (result.out.rfind(start, 0) != 0 || result.out.size() < start.size() + menu.size() ||
-        result.out.compare(result.out.size() - menu.size(), menu.size(), menu) != 0) {
-      ADD_FAILURE() << "unexpected output: " << result.out;
-      return result.out;
-    }
-    return result.out.substr(start.size(), result.out.size() - start.size() - menu.size());
+    return updateOutputOf(*this, answer);
   }
   std::vector<std::string> fileRequests() {
     std::vector<std::string> files;
@@ -223,18 +210,27 @@ TEST(Patch, DuplicateEntryFindsTheFileAlreadyReplaced) {
   EXPECT_EQ(launcher.fileRequests().size(), 1u);
 }
 
-TEST(Patch, ConnectionLostMidBodyChangesNothing) {
+// The connection is lost at the same byte on every try: the tries end with the transport's
+// error, and the game file and its backup are as they were. The staging file holds a beginning
+// of the content (this service answers a range with 200 and nothing, which starts it over).
+TEST(Patch, ConnectionLostMidBodyOnEveryTryChangesNothingButTheStagingFile) {
   PatchLauncher launcher;
   writeFile(launcher.data("art.mul"), "old art");
   const std::string content(200000, 'x');
   launcher.publish({{"art.mul", content}});
   launcher.service.reply("/patch/art.mul", {200, content, "application/octet-stream", 70000});
   const std::string output = launcher.updateOutput();
-  EXPECT_EQ(output.rfind("Downloading art.mul...\nError: ", 0), 0u) << output;
+  std::string tries = "Downloading art.mul...\n";
+  for (const char* retry : {"1", "2", "3"}) {
+    tries += std::string("Connection lost; trying art.mul again (") + retry + " of 3)...\n";
+  }
+  EXPECT_EQ(output.rfind(tries + "Error: ", 0), 0u) << output;
   EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
   EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
   EXPECT_FALSE(fileExists(launcher.data("art.mul.orig")));
-  EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp")));
+  const std::string staged = readFile(launcher.data("art.mul.tmp"));
+  EXPECT_LE(staged.size(), 70000u);
+  EXPECT_EQ(content.compare(0, staged.size(), staged), 0);
 }
 
 TEST(Patch, CompressedDownloadIsUndone) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http.h"
 
@@ -174,6 +177,105 @@ TEST_F(HttpClientTest, TricklingBodyIsCutOffByTheOverallTimeOut) {
   EXPECT_EQ(reply.value.status, 200);
   EXPECT_TRUE(reply.value.bodyError);
   EXPECT_LT(reply.value.body.size(), 10u);
+}
+
+// A game file's request: the limit bounds the wait for the head and each silence in the body,
+// not the body as a whole.
+TEST_F(HttpClientTest, HeadThenSilenceLimitLetsASlowBodyThroughButNoSilentServer) {
+  const struct {
+    const char* path;
+    bool replies;
+    std::string body;
+    double leastSeconds;
+    double mostSeconds;
+  } rows[] = {
+      {"/test/trickle?seconds=5", true, ".....", 4, 8},
+      {"/test/silent?seconds=10", false, "", 2.5, 8},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    HttpRequest request;
+    request.url = base + row.path;
+    request.timeLimit = HttpTimeLimit::headThenSilence;
+    const auto start = std::chrono::steady_clock::now();
+    const Result<HttpWholeReply> reply = httpFetch(request);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, row.leastSeconds);
+    EXPECT_LT(took, row.mostSeconds);
+    EXPECT_EQ(reply.ok(), row.replies);
+    if (!reply.ok()) continue;
+    EXPECT_FALSE(reply.value.bodyError) << reply.value.bodyError->message;
+    EXPECT_EQ(reply.value.body, row.body);
+  }
+}
+
+TEST_F(HttpClientTest, TheFinalHeadIsHandedOnBeforeTheBody) {
+  // The service compresses its text replies when offered gzip, as it is here.
+  const struct {
+    const char* path;
+    long status;
+  } rows[] = {
+      {"/test/status/404?body=plain", 404},
+      {"/test/redirect/2?code=307", 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    HttpRequest request;
+    request.url = base + row.path;
+    std::vector<HttpHead> heads;
+    const Result<HttpReply> reply = httpSend(
+        request,
+        [&](std::string_view) {
+          EXPECT_EQ(heads.size(), 1u);  // the head came first, and only the final one
+          return true;
+        },
+        [&](const HttpHead& head) {
+          heads.push_back(head);
+          return true;
+        });
+    ASSERT_TRUE(reply.ok()) << reply.error->message;
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].status, row.status);
+  }
+  // What the head says of the body: compressed, or its length as announced.
+  HttpRequest gzip;
+  gzip.url = base + "/test/gzip";
+  HttpHead compressed;
+  ignoreError(httpSend(
+      gzip, [](std::string_view) { return true; },
+      [&](const HttpHead& head) {
+        compressed = head;
+        return true;
+      }));
+  EXPECT_TRUE(compressed.compressed);
+  HttpRequest truncated;
+  truncated.url = base + "/test/truncated";
+  HttpHead announced;
+  ignoreError(httpSend(
+      truncated, [](std::string_view) { return true; },
+      [&](const HttpHead& head) {
+        announced = head;
+        return true;
+      }));
+  EXPECT_FALSE(announced.compressed);
+  EXPECT_EQ(announced.contentLength, std::optional<std::uint64_t>(100000));
+  // A head refused stops the transfer before any of the body.
+  HttpRequest request;
+  request.url = base + "/test/echo";
+  bool bodySeen = false;
+  const Result<HttpReply> refused = httpSend(
+      request,
+      [&](std::string_view) {
+        bodySeen = true;
+        return true;
+      },
+      [](const HttpHead&) { return false; });
+  ASSERT_TRUE(refused.ok()) << refused.error->message;
+  ASSERT_TRUE(refused.value.bodyError);
+  EXPECT_EQ(refused.value.bodyError->message, "transfer stopped by the receiver");
+  EXPECT_FALSE(bodySeen);
+  EXPECT_EQ(fetch(base + "/test/echo").status, 200);
 }
 
 TEST_F(HttpClientTest, BrokenOrRefusedBodyIsABodyError) {

@@ -1,0 +1,55 @@
+// Keeping a WinHTTP request within its time limit and its head within bounds where the library
+// does not: Wine reads a reply head without any limit of time or size. Only the WinHTTP backend
+// includes this.
+#pragma once
+
+#include "system_win32.h"
+// After windows.h, which it builds on.
+#include <winhttp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+using WatchClock = std::chrono::steady_clock;
+
+enum class WatchVerdict { none, late, headTooLarge };
+
+// A second thread for the time of one request. When the deadline passes, or while a head is
+// awaited the process grows by far more than any bounded head costs, it cancels the request: it
+// closes the request handle (WinHTTP's own way of cancelling a pending call) and shuts down the
+// request's connection (the way that also reaches a call that Wine keeps running after the
+// close).
+struct RequestWatch {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::thread thread;
+  HINTERNET request = nullptr;  // the current hop's request, while it is open
+  WatchClock::time_point deadline;
+  bool deadlineCoversBody = false;
+  bool awaitingHead = true;
+  std::size_t memoryAtStart = 0;
+  WatchVerdict verdict = WatchVerdict::none;
+  bool stopping = false;
+
+  RequestWatch() = default;
+  RequestWatch(const RequestWatch&) = delete;
+  RequestWatch& operator=(const RequestWatch&) = delete;
+  ~RequestWatch();  // stops the watch
+};
+
+// Starts watching; the deadline holds until the final head, or to the end when it covers the
+// body too.
+void startWatch(RequestWatch& watch, WatchClock::time_point deadline, bool deadlineCoversBody);
+// The request handle of the hop now under way.
+void watchRequest(RequestWatch& watch, HINTERNET request);
+// Closes a request handle given to watchRequest, unless the watch has closed it already.
+void closeWatchedRequest(RequestWatch& watch, HINTERNET request);
+// The final head is in: from now on only a deadline that covers the body is watched.
+void finalHeadArrived(RequestWatch& watch);
+// What the watch has done so far.
+WatchVerdict watchVerdict(RequestWatch& watch);
+// Ends the watch; after it no handle is touched by the other thread.
+void stopWatch(RequestWatch& watch);

@@ -1,0 +1,404 @@
+// Downloads on the lines players have, against a service that answers byte by byte: breaks and
+// silences resumed, replies that cannot continue the staging file, heads that never end, and the
+// progress line at a console.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "byte_server.h"
+#include "harness.h"
+#include "patch_run.h"
+#include "scripted_server.h"
+#include "terminal.h"
+
+namespace {
+
+constexpr size_t MiB = 1u << 20;
+const std::string fileName = "big.mul";
+const std::string filePath = "/patch/" + fileName;
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = generator();
+    for (size_t k = 0; k < 8 && i + k < size; ++k)
+      bytes[i + k] = static_cast<char>(word >> (8 * k));
+  }
+  return bytes;
+}
+
+std::string retryLine(int retry) {
+  return "Connection lost; trying " + fileName + " again (" + std::to_string(retry) + " of 3)...\n";
+}
+
+const std::string downloading = "Downloading " + fileName + "...\n";
+const std::string oneUpdated = "1 game file(s) updated.\n";
+
+struct DownloadLauncher : LauncherFolder {
+  ByteServer service;
+
+  DownloadLauncher() { settings.apiPort = service.port; }
+  std::string data(const std::string& name) const { return dataFolder() + "/" + name; }
+  void publish(const std::string& content, std::vector<ByteAnswer> answers = {}) {
+    service.serve(manifestPath, manifestFor({{fileName, content}}));
+    service.serve(filePath, content, std::move(answers));
+  }
+  std::string updateOutput() { return updateOutputOf(*this); }
+  // One update run with the HTTP client's time limit shortened to the milliseconds given.
+  std::string probeOutput(int limitMs) {
+    const char* probe = std::getenv("EMBERHOLT_PATCH_PROBE");
+    if (!probe) {
+      ADD_FAILURE() << "EMBERHOLT_PATCH_PROBE is not set";
+      return "";
+    }
+    std::vector<std::string> argv = {probe, std::to_string(limitMs), std::to_string(service.port),
+                                     launcherPath(dataFolder())};
+    if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
+    RunOptions options;
+    options.timeoutSeconds = 120;
+    const RunResult result = runProgram(argv, options);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    return result.out;
+  }
+  // The Range header of each file request, in order; empty for a request without one.
+  std::vector<std::string> fileRanges() {
+    std::vector<std::string> ranges;
+    for (const SeenRequest& request : service.seen()) {
+      if (request.path == filePath) ranges.push_back(request.range);
+    }
+    return ranges;
+  }
+  std::string staging() const { return data(fileName + ".tmp"); }
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(Download, BreakAtHalfIsResumedAfterOneRetry) {
+  DownloadLauncher launcher;
+  const std::string content = randomBytes(32 * MiB, 1);
+  writeFile(launcher.data(fileName), "old");
+  ByteAnswer broken;
+  broken.dropAfter = content.size() / 2;
+  launcher.publish(content, {broken, ByteAnswer{}});
+  EXPECT_EQ(launcher.updateOutput(), downloading + retryLine(1) + oneUpdated);
+  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+  EXPECT_EQ(readFile(launcher.data(fileName + ".orig")), "old");
+  EXPECT_FALSE(fileExists(launcher.staging()));
+  EXPECT_EQ(launcher.fileRanges(),
+            (std::vector<std::string>{"", "bytes=" + std::to_string(content.size() / 2) + "-"}));
+  const double sent = static_cast<double>(launcher.service.bodyBytesSent);
+  EXPECT_LE(sent, 1.05 * static_cast<double>(content.size()));
+}
+
+TEST(Download, BreaksOnEveryTryLeaveWhatCameForTheNextRun) {
+  DownloadLauncher launcher;
+  const std::string content = randomBytes(4 * MiB, 2);
+  const size_t half = content.size() / 2;
+  writeFile(launcher.data(fileName), "old");
+  ByteAnswer firstHalf;
+  firstHalf.dropAfter = half;
+  ByteAnswer nothing;
+  nothing.dropAfter = 0;
+  launcher.publish(content, {firstHalf, nothing, nothing, nothing, ByteAnswer{}});
+  const std::string output = launcher.updateOutput();
+  const std::string retries = downloading + retryLine(1) + retryLine(2) + retryLine(3);
+  EXPECT_EQ(output.rfind(retries + "Error: ", 0), 0u) << output;
+  EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
+  EXPECT_EQ(readFile(launcher.data(fileName)), "old");
+  EXPECT_FALSE(fileExists(launcher.data(fileName + ".orig")));
+  EXPECT_TRUE(readFile(launcher.staging()) == content.substr(0, half));
+  EXPECT_EQ(launcher.fileRanges().size(), 4u);
+
+  // The next run asks for the rest only, once.
+  EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
+  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+  const std::vector<std::string> ranges = launcher.fileRanges();
+  ASSERT_EQ(ranges.size(), 5u);
+  EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(half) + "-");
+  EXPECT_FALSE(fileExists(launcher.staging()));
+}
+
+// Starting over after a refused range gains nothing when the break comes at the same byte again:
+// such tries count as tries, and the run ends.
+TEST(Download, BreaksAtTheSameByteWhileRangesAreRefusedEndTheRun) {
+  DownloadLauncher launcher;
+  const std::string content = randomBytes(MiB, 10);
+  ByteAnswer answer;
+  answer.range = ByteAnswer::Range::refused;
+  answer.dropAfter = content.size() / 2;
+  launcher.publish(content, {answer});
+  const std::string output = launcher.updateOutput();
+  EXPECT_EQ(output.rfind(downloading + retryLine(1) + retryLine(2) + retryLine(3) + "Error: ", 0),
+            0u)
+      << output;
+  EXPECT_EQ(launcher.fileRanges().size(), 7u);  // the first request, then twice for each retry
+  EXPECT_TRUE(readFile(launcher.staging()) == content.substr(0, content.size() / 2));
+}
+
+TEST(Download, RepliesThatCannotContinueTheStagingFileStartItOver) {
+  const std::string content = randomBytes(3 * MiB + 5, 3);
+  const std::string older = randomBytes(3 * MiB + 5, 4);
+  using Range = ByteAnswer::Range;
+  const struct {
+    const char* what;
+    std::string staged;
+    Range range;
+    std::vector<std::string> ranges;  // "" for a request without a range
+  } rows[] = {
+      {"the range ignored", content.substr(0, MiB), Range::ignored, {"bytes=1048576-"}},
+      {"a part from another offset",
+       content.substr(0, MiB),
+       Range::elsewhere,
+       {"bytes=1048576-", ""}},
+      {"the range refused", content.substr(0, MiB), Range::refused, {"bytes=1048576-", ""}},
+      {"a beginning of an older version",
+       older.substr(0, 2 * MiB),
+       Range::honoured,
+       {"bytes=2097152-", ""}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    DownloadLauncher launcher;
+    writeFile(launcher.staging(), row.staged);
+    ByteAnswer answer;
+    answer.range = row.range;
+    launcher.publish(content, {answer});
+    EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
+    EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+    EXPECT_FALSE(fileExists(launcher.staging()));
+    EXPECT_EQ(launcher.fileRanges(), row.ranges);
+  }
+}
+
+TEST(Download, WhatTheStagingFileHoldsDecidesTheRequest) {
+  const std::string content = randomBytes(MiB, 5);
+  const struct {
+    const char* what;
+    std::string staged;  // "<link>" for a symbolic link to a file outside
+    std::vector<std::string> ranges;
+  } rows[] = {
+      {"the listed content whole", content, {}},
+      {"more than the listed size", content + "x", {""}},
+      {"a symbolic link", "<link>", {""}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool link = row.staged == "<link>";
+    if (link && underWine()) continue;  // Wine shows a link as the file it points to
+    DownloadLauncher launcher;
+    const std::string outside = launcher.folder / "outside";
+    if (link) {
+      writeFile(outside, content.substr(0, 1000));
+      std::filesystem::create_symlink(outside, launcher.staging());
+    } else {
+      writeFile(launcher.staging(), row.staged);
+    }
+    launcher.publish(content);
+    EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
+    EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+    EXPECT_FALSE(fileExists(launcher.staging()));
+    EXPECT_EQ(launcher.fileRanges(), row.ranges);
+    if (link) {
+      EXPECT_EQ(readFile(outside), content.substr(0, 1000));
+    }
+  }
+}
+
+TEST(Download, SilenceAfterHalfTheBodyEndsInATimeOutAndIsResumed) {
+  DownloadLauncher launcher;
+  const std::string content = randomBytes(2 * MiB, 6);
+  ByteAnswer silent;
+  silent.silentAfter = content.size() / 2;
+  silent.silence = std::chrono::seconds(20);
+  launcher.publish(content, {silent, ByteAnswer{}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher.probeOutput(2000), downloading + retryLine(1) + oneUpdated);
+  // The client gave up after its own limit, long before the server dropped the connection.
+  const double took = secondsSince(start);
+  EXPECT_GE(took, 3.0);
+  EXPECT_LT(took, 12.0);
+  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+  EXPECT_EQ(launcher.fileRanges(),
+            (std::vector<std::string>{"", "bytes=" + std::to_string(content.size() / 2) + "-"}));
+}
+
+// A slow body is fine while bytes keep coming, however long it takes.
+TEST(Download, SlowBodyLandsPastTheTimeLimit) {
+  DownloadLauncher launcher;
+  const std::string content = randomBytes(600000, 7);
+  ByteAnswer slow;
+  slow.bytesPerSecond = 100000;
+  launcher.publish(content, {slow});
+  EXPECT_EQ(launcher.probeOutput(2000), downloading + oneUpdated);
+  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+  EXPECT_EQ(launcher.fileRanges().size(), 1u);
+}
+
+// The reply head is bounded in time and size for every request, whatever the library does.
+TEST(Download, ReplyHeadsThatTakeTooLongOrGrowTooLargeEndTheRun) {
+  const std::string content = "game file";
+  ByteAnswer trickled;
+  trickled.headBytesPerSecond = 1;
+  ByteAnswer endless;
+  endless.endlessHead = true;
+  ByteAnswer large;
+  large.headPadding = 70000;
+  ByteAnswer bounded;
+  bounded.headPadding = 60000;
+  const std::string tooLarge = "Error: reply head larger than 64 KiB\n";
+  const struct {
+    const char* what;
+    ByteAnswer manifest;
+    ByteAnswer file;
+    std::string output;  // ends so; "timed out" for any time-out text
+    double mostSeconds;
+  } rows[] = {
+      {"manifest head trickled", trickled, {}, "timed out", 6},
+      {"manifest head without end", endless, {}, tooLarge, 6},
+      {"manifest head of 70 000 bytes", large, {}, tooLarge, 6},
+      {"manifest head of 60 000 bytes", bounded, {}, downloading + oneUpdated, 6},
+      {"file head without end", {}, endless, downloading + tooLarge, 6},
+      {"file head of 70 000 bytes", {}, large, downloading + tooLarge, 6},
+      // Four tries of the limit each, with pauses of 1, 2 and 4 seconds between them.
+      {"file head trickled", {}, trickled, "timed out", 20},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    DownloadLauncher launcher;
+    launcher.service.serve(manifestPath, manifestFor({{fileName, content}}), {row.manifest});
+    launcher.service.serve(filePath, content, {row.file});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string output = launcher.probeOutput(2000);
+    const double took = secondsSince(start);
+    EXPECT_LT(took, row.mostSeconds);
+    if (row.output == "timed out") {
+      EXPECT_NE(output.find("Error: "), std::string::npos) << output;
+      EXPECT_NE(output.find("timed out"), std::string::npos) << output;
+      EXPECT_GE(took, 2.0);
+    } else {
+      EXPECT_EQ(output, row.output);
+    }
+  }
+}
+
+TEST(Download, ProgressLineAtAConsole) {
+  DownloadLauncher launcher;
+  const std::string content = randomBytes(8 * MiB, 8);
+  ByteAnswer paced;
+  paced.bytesPerSecond = 4.0 * MiB;
+  launcher.publish(content, {paced});
+  launcher.writeConfig();
+  launcher.run("5\n");  // places the launcher
+  std::vector<std::string> argv = {launcher.folder / launcherFileName()};
+  if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
+  const TerminalResult result =
+      runInTerminal(argv, {{"> ", "3\r"}, {"updated.", ""}, {"> ", "5\r"}}, 120);
+  ASSERT_TRUE(result.completed) << result.screen;
+  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+  // Refreshed in place: without the carriage returns the states follow one another on one
+  // line, under the download message, ending with the whole file and a line feed.
+  const size_t begin = result.screen.find(downloading);
+  ASSERT_NE(begin, std::string::npos) << result.screen;
+  const size_t lineStart = begin + downloading.size();
+  const size_t lineEnd = result.screen.find('\n', lineStart);
+  ASSERT_NE(lineEnd, std::string::npos);
+  const std::string line = result.screen.substr(lineStart, lineEnd - lineStart);
+  EXPECT_EQ(line.rfind("  ", 0), 0u) << line;
+  EXPECT_NE(line.find("8.0 MiB of 8.0 MiB  100%"), std::string::npos) << line;
+  EXPECT_NE(line.find(" MiB/s"), std::string::npos) << line;
+  size_t states = 0;
+  for (size_t at = line.find(" of "); at != std::string::npos; at = line.find(" of ", at + 1)) {
+    ++states;
+  }
+  EXPECT_GE(states, 2u) << line;  // at 4 MiB/s the 8 MiB take two seconds: 20 states at most
+  EXPECT_LE(states, 25u) << line;
+  EXPECT_EQ(result.screen.compare(lineEnd + 1, oneUpdated.size(), oneUpdated), 0) << result.screen;
+}
+
+// Feeds the bytes into a named pipe at the data file's place over about the time given, as a slow
+// disk would, once the launcher opens it.
+struct SlowFile {
+  std::thread writer;
+  SlowFile(const std::string& path, const std::string& bytes, std::chrono::milliseconds time) {
+    mkfifo(path.c_str(), 0644);
+    writer = std::thread([path, bytes, time] {
+      int fd = -1;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (fd < 0 && std::chrono::steady_clock::now() < giveUp) {
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader is there
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (fd < 0) return;
+      fcntl(fd, F_SETFL, 0);
+      constexpr int pieces = 20;
+      const size_t piece = bytes.size() / pieces + 1;
+      for (size_t at = 0; at < bytes.size(); at += piece) {
+        if (write(fd, bytes.data() + at, std::min(piece, bytes.size() - at)) < 0) break;
+        std::this_thread::sleep_for(time / pieces);
+      }
+      close(fd);
+    });
+  }
+  ~SlowFile() { writer.join(); }
+};
+
+// A check of a file that takes more than a second shows a line of its own at a console, and
+// nothing when the output is redirected.
+TEST(Download, LongCheckShowsItsProgressAtAConsoleOnly) {
+  if (underWine()) GTEST_SKIP() << "a named pipe stands in for a slow file natively";
+  const std::string content = randomBytes(2 * MiB, 11);
+  const std::string upToDate = "Game files are up to date.\n";
+  {
+    DownloadLauncher launcher;
+    launcher.publish(content);
+    SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
+    EXPECT_EQ(launcher.updateOutput(), upToDate);
+  }
+  DownloadLauncher launcher;
+  launcher.publish(content);
+  launcher.writeConfig();
+  launcher.run("5\n");  // places the launcher
+  SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
+  const TerminalResult result =
+      runInTerminal({launcher.folder / launcherFileName()},
+                    {{"> ", "3\r"}, {"up to date.", ""}, {"> ", "5\r"}}, 60);
+  ASSERT_TRUE(result.completed) << result.screen;
+  const std::string checking = "\nChecking " + fileName + "...\n  ";
+  const size_t begin = result.screen.find(checking);
+  ASSERT_NE(begin, std::string::npos) << result.screen;
+  const size_t lineEnd = result.screen.find('\n', begin + checking.size());
+  ASSERT_NE(lineEnd, std::string::npos);
+  const std::string line = result.screen.substr(begin + checking.size(), lineEnd - begin);
+  EXPECT_NE(line.find("2.0 MiB"), std::string::npos) << line;  // the final state
+  EXPECT_EQ(result.screen.compare(lineEnd + 1, upToDate.size(), upToDate), 0) << result.screen;
+  EXPECT_TRUE(launcher.fileRanges().empty());
+}
+
+// The one test that waits through real time: a body trickled over about 90 seconds, far longer
+// than the 60 seconds the client allows a silence.
+TEST(SlowDownload, FileTrickledOverNinetySecondsLands) {
+  DownloadLauncher launcher;
+  const std::string content = randomBytes(9000000, 9);
+  ByteAnswer slow;
+  slow.bytesPerSecond = 100000;
+  launcher.publish(content, {slow});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
+  EXPECT_GE(secondsSince(start), 85.0);
+  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+  EXPECT_EQ(launcher.fileRanges().size(), 1u);
+}
+
+}  // namespace

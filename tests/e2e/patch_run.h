@@ -1,0 +1,29 @@
+// "3) Update game files" from the menu of a launcher in its folder, as the patch tests run it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+inline const std::string manifestPath = "/patch/manifest.json";
+
+// The output of one "3" from the menu: between the first menu and the next one.
+inline std::string updateOutputOf(const LauncherFolder& launcher,
+                                  const std::string& answer = "3\n") {
+  launcher.writeConfig();
+  RunOptions options = withInput(answer);
+  options.timeoutSeconds = 240;  // long enough for the slowest download test
+  const RunResult result = launcher.run(options);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  const std::string menu = menuText(launcher.settings.english);
+  const std::string start = bannerText() + menu;
+  if (result.out.rfind(start, 0) != 0 || result.out.size() < start.size() + menu.size() ||
+      result.out.compare(result.out.size() - menu.size(), menu.size(), menu) != 0) {
+    ADD_FAILURE() << "unexpected output: " << result.out;
+    return result.out;
+  }
+  return result.out.substr(start.size(), result.out.size() - start.size() - menu.size());
+}

@@ -1,0 +1,25 @@
+// One update run of the patcher, as "3" from the menu runs it, with the HTTP client's time limit
+// shortened, so that the tests of time-outs take seconds rather than minutes.
+// Arguments: the limit in milliseconds, the service's port on 127.0.0.1, the data folder.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "config.h"
+#include "console.h"
+#include "patcher.h"
+#include "platform/http.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    writeStdout("usage: patch_probe LIMIT-MS PORT DATA-FOLDER\n");
+    return 2;
+  }
+  setHttpTimeout(std::chrono::milliseconds(std::atol(argv[1])));
+  cfg.Server = "127.0.0.1";
+  cfg.APIPort = std::atoi(argv[2]);
+  cfg.UOPath = argv[3];
+  cfg.English = true;
+  if (const Status error = patch(FileCheck::EveryFile)) printLine("Error:", *error);
+  return 0;
+}
