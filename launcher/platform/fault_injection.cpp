@@ -3,6 +3,7 @@
 // that a test can walk the number over every call of a run and knows when it has passed the last.
 #include "fault_injection.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,7 +11,8 @@
 
 namespace {
 
-long long callsSoFar = 0;
+// The check before the game reads files on a second thread too.
+std::atomic<long long> callsSoFar{0};
 
 long long faultAt() {
   static const long long chosen = std::atoll(environmentVariable("EMBERHOLT_FAULT_AT").c_str());
@@ -19,11 +21,11 @@ long long faultAt() {
 
 }  // namespace
 
-InjectedFault injectedFault(const char* call, const std::string& path) {
-  if (++callsSoFar != faultAt()) return InjectedFault::none;
+InjectedFault injectedFault(const char* name, const std::string& path) {
+  const long long call = ++callsSoFar;
+  if (call != faultAt()) return InjectedFault::none;
   const std::string kind = environmentVariable("EMBERHOLT_FAULT");
-  std::fprintf(stderr, "fault %s at call %lld: %s %s\n", kind.c_str(), callsSoFar, call,
-               path.c_str());
+  std::fprintf(stderr, "fault %s at call %lld: %s %s\n", kind.c_str(), call, name, path.c_str());
   std::fflush(stderr);
   // Ends the process as a power cut or a kill would: no clean-up, no further call.
   if (kind == "crash") std::_Exit(70);

@@ -30,10 +30,13 @@ bool isLauncherProgram(const fs::path& path) {
   return names.count(path.filename().string()) > 0;
 }
 
+// The digest record is left out: it holds times and file identities that differ from run to run,
+// and a record that is lost or damaged only costs the next check its speed.
 Snapshot snapshotOf(const std::string& folder) {
   Snapshot files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file() || isLauncherProgram(entry.path())) continue;
+    if (entry.path().filename() == "emberholt-digests.json") continue;
     files[fs::relative(entry.path(), folder).generic_string()] = readFile(entry.path().string());
   }
   return files;
@@ -277,10 +280,7 @@ TEST(DiskTrouble, ReadOnlyDataFolderIsLeftAsItWas) {
   const RunResult result = scene.run("3\n");
   EXPECT_NE(result.out.find("Laddar ner art.mul...\nError: "), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("uppdaterade"), std::string::npos) << result.out;
-  // Beside the launcher, the record of the files the run verified is written as always.
-  Snapshot after = snapshotOf(scene.folder.path);
-  after.erase("emberholt-digests.json");
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(snapshotOf(scene.folder.path), before);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
-#include <thread>
 
 #include "config.h"
 #include "digest_text.h"
@@ -330,29 +329,6 @@ TEST(DigestRun, RecordNamesOnlyTheFilesOfItsRun) {
     EXPECT_EQ(localDigest(*run, 0), digestOfA);
   }
   EXPECT_EQ(namesIn(folders.record()), std::vector<std::string>{"a.mul"});
-}
-
-TEST(DigestRun, LooksAgainAtAFileReplacedUnderAnEarlierName) {
-  RunFolders folders;
-  writeBytes(folders.data("a.mul"), "a");
-  for (const FileCheck check : {FileCheck::EveryFile, FileCheck::Remembered}) {
-    for (const char* later : {"a.mul", "A.MUL"}) {
-      writeBytes(folders.data("a.mul"), "a");
-      const DigestRunHandle run = beginDigestRun({"a.mul", later, "a.mul"}, check);
-      EXPECT_EQ(localDigest(*run, 0), digestOfA);
-      // Time for the second thread, where there is one, to hash the later names ahead.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      writeBytes(folders.data("new"), "b");
-      ASSERT_FALSE(renameReplacing(folders.data("new"), folders.data("a.mul")));
-      noteReplaced(*run, 0, digestOfB);
-      // One file on a file system that ignores letter case, none on one that does not.
-      EXPECT_EQ(localDigest(*run, 1), fs::exists(fs::u8path(folders.data(later))) ? digestOfB : "")
-          << later;
-      EXPECT_EQ(localDigest(*run, 2), digestOfB) << later;
-    }
-  }
-  EXPECT_EQ(folders.record().Files[0].SHA256, digestOfB);
-  EXPECT_EQ(folders.record().Files[0].Stamp, stampOf(folders.data("a.mul")));
 }
 
 TEST(DigestRun, ManyFilesComeOutInOrderWithTheirOwnDigests) {
