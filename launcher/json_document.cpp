@@ -340,6 +340,10 @@ std::string writeJsonCompact(const JsonValue& value) {
   return out;
 }
 
+void appendJsonString(std::string& out, std::string_view text) {
+  appendEscaped(out, text);
+}
+
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -34,6 +34,10 @@ std::string writeJsonRecordIndented(const JsonValue& record);
 // No blanks at all.
 std::string writeJsonCompact(const JsonValue& value);
 
+// A string as the writer writes one, quotation marks included, appended to out: at most six bytes
+// for each byte of text, and two more.
+void appendJsonString(std::string& out, std::string_view text);
+
 // ---- reading as events ----
 
 namespace jsonEventDetail {

@@ -4,6 +4,7 @@
 #include "console.h"
 #include "download.h"
 #include "file_replace.h"
+#include "manifest_signature.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "printable_text.h"
@@ -31,6 +32,7 @@ Result<manifest> fetchManifest() {
   });
   if (!reply.ok()) return reply.error;
   if (tooLarge) return failure("manifest larger than 64 MiB");
+  if (Status refused = checkManifestSignature(body, reply.value.bodyError)) return refused;
   // A body cut short still serves when its first value came whole; otherwise the break is what
   // went wrong.
   Result<manifest> decoded = decodeManifest(body);

@@ -159,13 +159,19 @@ registrationReply readRegistrationReply(std::string_view body) {
 
 std::string registrationBody(const std::string& account, const std::string& machine,
                              const std::string& password) {
-  JsonValue body = JsonValue::object();
-  body["account"] = account;
-  body["machine"] = machine;
-  body["password"] = password;
-  std::string written = writeJsonCompact(body);
-  wipe(body["password"].get_ref<std::string&>());
-  return written;
+  // The members in the writer's compact form and order, written straight into room for their
+  // longest escaping: the text never moves to a larger buffer, which would leave a copy of the
+  // password behind in freed memory.
+  std::string body;
+  body.reserve(64 + 6 * (account.size() + machine.size() + password.size()));
+  body += "{\"account\":";
+  appendJsonString(body, account);
+  body += ",\"machine\":";
+  appendJsonString(body, machine);
+  body += ",\"password\":";
+  appendJsonString(body, password);
+  body += "}";
+  return body;
 }
 
 void registerAccount() {
@@ -190,6 +196,8 @@ void registerAccount() {
   request.method = "POST";
   request.url = serviceURL("/register");
   request.headers = {{"Content-Type", "application/json"}};
+  // The password is for the shard alone: a redirect to another server is not followed.
+  request.sameOriginRedirectsOnly = true;
   request.body = registrationBody(account, machine.value, password);
   wipe(password);
   wipe(machine.value);

@@ -3,5 +3,6 @@
 #include "config.h"
 
 std::string serviceURL(std::string_view path) {
-  return "http://" + cfg.Server + ":" + std::to_string(cfg.APIPort) + std::string(path);
+  return EMBERHOLT_SERVICE_SCHEME "://" + cfg.Server + ":" + std::to_string(cfg.APIPort) +
+         std::string(path);
 }

@@ -4,5 +4,6 @@
 #include <string>
 #include <string_view>
 
-// "http://" host ":" port and the path (which begins with "/"), from cfg's Server and APIPort.
+// "http://" (or "https://" in a launcher built with EMBERHOLT_SERVICE_HTTPS) host ":" port and the
+// path (which begins with "/"), from cfg's Server and APIPort.
 std::string serviceURL(std::string_view path);

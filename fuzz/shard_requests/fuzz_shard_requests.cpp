@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Waiting routes answer at once.
   requestStop();
   server = new InProcessServer;
-  configureServer(*server, {root.string(), {"map0.mul"}, true, false});
+  configureServer(*server, {root.string(), {"map0.mul"}, true, false, nullptr});
   server->set_exception_handler(
       [](const httplib::Request& req, httplib::Response&, std::exception_ptr thrown) {
         std::string what = "(not a std::exception)";

@@ -41,6 +41,18 @@ std::string noProxyVariable() {
   return firstSetVariable("NO_PROXY", "no_proxy");
 }
 
+Status redirectRefusal(const HttpRequest& request, const HttpOrigin& first,
+                       const HttpOrigin& next) {
+  if (first.scheme == "https" && next.scheme != "https") {
+    return failure("redirect from https to " + next.scheme + " refused");
+  }
+  if (request.sameOriginRedirectsOnly &&
+      (next.scheme != first.scheme || next.host != first.host || next.port != first.port)) {
+    return failure("redirect to another server refused");
+  }
+  return std::nullopt;
+}
+
 Result<HttpWholeReply> httpFetch(const HttpRequest& request, size_t bodyLimit) {
   HttpWholeReply whole;
   const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {

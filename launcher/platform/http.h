@@ -32,6 +32,9 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // only what the caller names, e.g. Content-Type
   std::string body;
   HttpTimeLimit timeLimit = HttpTimeLimit::wholeRequest;
+  // For a body that must reach no one else, such as a password: a redirect to another scheme,
+  // host or port ends the request with an error instead of being followed.
+  bool sameOriginRedirectsOnly = false;
 };
 
 // What the final reply's head says about its body, handed on before the first body byte.
@@ -65,12 +68,16 @@ constexpr std::size_t httpHeadLimit = 64u << 10;
 constexpr char headTooLargeText[] = "reply head larger than 64 KiB";
 
 // Sends the request, following redirects. An error means that no final reply head arrived (bad
-// address, name lookup, connection, time-out, too many redirects, a head past httpHeadLimit); its
-// text is the library's own, or headTooLargeText. Besides the caller's headers the server sees only
-// the client's own: User-Agent, Accept-Encoding (gzip), Content-Length and the like. A proxy comes
-// from HTTP_PROXY or http_proxy; NO_PROXY or no_proxy lists hosts that go direct, as localhost and
-// 127.0.0.1 always do. Connections are kept for the whole run. onHead, when given, sees the final
-// reply's head before its body.
+// address, name lookup, connection, TLS, time-out, too many redirects, a redirect refused, a head
+// past httpHeadLimit); its text is the library's own, the client's for a refused redirect, or
+// headTooLargeText. An https address gets its certificate checked against the system's trust store
+// (natively SSL_CERT_FILE and SSL_CERT_DIR replace the built-in bundle, as for OpenSSL's own
+// programs) and its host name matched, and its redirects must keep to https; nothing turns that
+// off. Besides the caller's headers the server sees only the client's own: User-Agent,
+// Accept-Encoding (gzip), Content-Length and the like. A proxy comes from HTTP_PROXY or http_proxy;
+// NO_PROXY or no_proxy lists hosts that go direct, as localhost and 127.0.0.1 always do.
+// Connections are kept for the whole run. onHead, when given, sees the final reply's head before
+// its body.
 Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
                            const HeadSink& onHead = nullptr);
 

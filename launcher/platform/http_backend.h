@@ -12,6 +12,19 @@ constexpr char userAgent[] = "Emberholt-Launcher/" EMBERHOLT_VERSION;
 constexpr int maxRedirects = 9;
 constexpr char stoppedByReceiver[] = "transfer stopped by the receiver";
 
+// Where a request goes, as each backend's own URL parser reads it: scheme and host in lower case,
+// the port filled in when the address leaves it out.
+struct HttpOrigin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+};
+
+// Nothing when a request that began at first may be redirected to next; otherwise the error that
+// ends it: https never gives way to another scheme, and a request with sameOriginRedirectsOnly
+// never leaves first's scheme, host and port.
+Status redirectRefusal(const HttpRequest& request, const HttpOrigin& first, const HttpOrigin& next);
+
 // The error for one redirect past the limit, in curl's words.
 std::string tooManyRedirectsText();
 

@@ -3,10 +3,15 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "../url_rules.h"
+#include "environment.h"
 #include "http_backend.h"
 
 namespace {
@@ -19,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 // What the callbacks of one request see. Curl reports the heads of redirects and interim replies
 // too; the last head seen tells whether the final reply had begun when a transfer failed.
 struct Transfer {
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpOrigin origin;       // where the request began
+  Status redirectRefused;  // set when a redirect was not to be followed
   const BodySink* sink = nullptr;
   const HeadSink* onHead = nullptr;
   bool sinkStopped = false;
@@ -79,6 +88,68 @@ bool finalHeadArrived(const Transfer& transfer) {
   return !followed;
 }
 
+struct UrlFreer {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The origin of an address as curl itself reads it; a relative one is read against base with
+// the flags that curl resolves a Location with.
+std::optional<HttpOrigin> originOf(const char* address, const char* base = nullptr) {
+  const std::unique_ptr<CURLU, UrlFreer> url(curl_url());
+  if (!url || (base && curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) ||
+      curl_url_set(url.get(), CURLUPART_URL, address,
+                   base ? CURLU_URLENCODE | CURLU_ALLOW_SPACE : 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  HttpOrigin origin;
+  for (const auto& [part, text] :
+       {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host}}) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
+    *text = value;
+    curl_free(value);
+    for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  origin.port = std::atol(port);
+  curl_free(port);
+  return origin;
+}
+
+const char* currentAddress(const Transfer& transfer) {
+  char* address = nullptr;
+  curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &address);
+  return address ? address : "";
+}
+
+// True when the redirect that a Location line announces is not to be followed: it ends the
+// transfer before curl even connects there.
+bool refusesLocation(Transfer& transfer, std::string_view line) {
+  std::string location(line.substr(line.find(':') + 1));
+  const size_t start = location.find_first_not_of(" \t");
+  const size_t end = location.find_last_not_of(" \t\r\n");
+  location = start > end || end == std::string::npos ? "" : location.substr(start, end - start + 1);
+  const std::optional<HttpOrigin> next = originOf(location.c_str(), currentAddress(transfer));
+  // An address curl cannot read either ends the transfer on curl's side.
+  if (!next) return false;
+  transfer.redirectRefused = redirectRefusal(*transfer.request, transfer.origin, *next);
+  return static_cast<bool>(transfer.redirectRefused);
+}
+
+// Curl calls this once a connection for the next request stands and before a byte of that
+// request is sent, after every redirect too: whatever curl made of a Location, nothing is sent
+// where the request may not go.
+int beforeEachRequest(void* user, char*, char*, int, int) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const std::optional<HttpOrigin> next = originOf(currentAddress(transfer));
+  transfer.redirectRefused = next ? redirectRefusal(*transfer.request, transfer.origin, *next)
+                                  : failure("redirect to an unreadable address refused");
+  return transfer.redirectRefused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -107,6 +178,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
       }
     }
   } else {
+    const bool redirect = transfer.headStatus >= 300 && transfer.headStatus < 400;
+    if (redirect && startsWithNoCase(line, "location:") && refusesLocation(transfer, line)) {
+      return 0;  // curl ends the transfer
+    }
     noteHeaderLine(transfer, line);
   }
   return size * count;
@@ -139,6 +214,17 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
     return 0;  // anything short of the piece's size makes curl end the transfer
   }
   return size * count;
+}
+
+// Certificates are checked against the system's store, or where OpenSSL's own variables point,
+// and the host name must match; neither is ever switched off.
+void setTrust(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string file = environmentVariable("SSL_CERT_FILE");
+  const std::string folder = environmentVariable("SSL_CERT_DIR");
+  if (!file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, file.c_str());
+  if (!folder.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, folder.c_str());
 }
 
 Result<CURL*> keptHandle() {
@@ -238,8 +324,13 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
   curl_easy_reset(handle);
 
   Transfer transfer;
+  transfer.handle = handle;
+  transfer.request = &request;
   transfer.sink = &sink;
   transfer.onHead = &onHead;
+  if (const std::optional<HttpOrigin> origin = originOf(request.url.c_str())) {
+    transfer.origin = *origin;
+  }
   char errorText[CURL_ERROR_SIZE] = "";
   curl_slist* headers = headerList(request);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -260,6 +351,9 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyPiece);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, beforeEachRequest);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  setTrust(handle);
   setProxy(handle);
   setMethod(handle, request);
 
@@ -276,6 +370,7 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
     reply.bodyError = failure(silenceText());
     return reply;
   }
+  if (transfer.redirectRefused) return transfer.redirectRefused;
   const std::string text = *errorText ? errorText : curl_easy_strerror(outcome);
   if (transfer.sinkStopped) {
     reply.bodyError = failure(stoppedByReceiver);

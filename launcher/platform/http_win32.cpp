@@ -55,6 +55,14 @@ std::string winhttpErrorText(DWORD code) {
       {ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
        "The server returned an invalid or unrecognized response"},
       {ERROR_WINHTTP_SECURE_FAILURE, "A security error occurred"},
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "An error occurred in the secure channel support"},
+      {ERROR_WINHTTP_SECURE_INVALID_CA, "The certificate authority is invalid or incorrect"},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+       "The date in the certificate is invalid or has expired"},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+       "The host name in the certificate is invalid or does not match"},
+      {ERROR_WINHTTP_SECURE_INVALID_CERT, "The certificate is invalid"},
+      {ERROR_WINHTTP_SECURE_CERT_REVOKED, "The certificate has been revoked"},
   };
   const std::string text = errorText(code, GetModuleHandleW(L"winhttp.dll"));
   if (text != "error " + std::to_string(code)) return text;
@@ -178,11 +186,18 @@ std::optional<std::string> headerValue(HINTERNET request, DWORD query) {
   return narrow(value);
 }
 
-// One request and response of a redirect chain.
+HttpOrigin originOf(const Target& target) {
+  std::string host = narrow(target.host);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {target.secure ? "https" : "http", host, static_cast<long>(target.port)};
+}
+
+// One request and response of a redirect chain. The body is the caller's own, never copied:
+// the only copy of a secret in it is the one the caller wipes.
 struct Hop {
   std::string method;
   std::string url;
-  std::string body;
+  std::string_view body;
 };
 
 struct Exchange {
@@ -236,8 +251,8 @@ Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers, Requ
   const DWORD size = static_cast<DWORD>(hop.body.size());
   if (Status refused = setTimeLimits(sent.request.get())) return refused;
   if (!WinHttpSendRequest(sent.request.get(), block.c_str(), static_cast<DWORD>(-1),
-                          size ? static_cast<LPVOID>(hop.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                          size, size, 0)) {
+                          size ? const_cast<char*>(hop.body.data()) : WINHTTP_NO_REQUEST_DATA, size,
+                          size, 0)) {
     return failure(callError(watch));
   }
   if (!WinHttpReceiveResponse(sent.request.get(), nullptr)) return failure(callError(watch));
@@ -403,13 +418,22 @@ bool isRedirect(DWORD status) {
 }
 
 // A POST goes on as a GET without a body after 301, 302 and 303, and is repeated after 307
-// and 308.
-void followLocation(Hop& hop, DWORD status, const std::string& location) {
-  hop.url = resolveReference(hop.url, location);
+// and 308, unless the new address is one the request may not go to.
+Status followLocation(const HttpRequest& request, Hop& hop, DWORD status,
+                      const std::string& location) {
+  const std::string next = resolveReference(hop.url, location);
+  const Result<Target> first = crackURL(request.url);
+  const Result<Target> target = crackURL(next);
+  if (!target.ok()) return target.error;
+  if (Status refused = redirectRefusal(request, originOf(first.value), originOf(target.value))) {
+    return refused;
+  }
+  hop.url = next;
   if (status <= 303 && hop.method == "POST") {
     hop.method = "GET";
-    hop.body.clear();
+    hop.body = {};
   }
+  return std::nullopt;
 }
 
 // After a request that its watch cut short, none of its connections is used again: Wine may keep
@@ -441,7 +465,9 @@ Result<HttpReply> sendWatched(const HttpRequest& request, const BodySink& sink,
     // here shows up there, as the deadline or the connection.
     ignoreError(
         readBody(sent.value.request.get(), watch, [](std::string_view) { return Status(); }));
-    followLocation(hop, sent.value.status, *location);
+    if (Status refused = followLocation(request, hop, sent.value.status, *location)) {
+      return refused;
+    }
   }
 }
 

@@ -44,6 +44,23 @@ void drainInto(int fd, std::string& sink, bool& open) {
 
 }  // namespace
 
+bool secureLauncher() {
+  return !environmentValue("EMBERHOLT_TEST_SIGNING_KEY").empty();
+}
+
+std::string testCertificate(const std::string& name) {
+  return environmentValue("EMBERHOLT_TEST_CERTS") + "/" + name;
+}
+
+std::string testSigningKey() {
+  return environmentValue("EMBERHOLT_TEST_SIGNING_KEY");
+}
+
+RunOptions trustingTheTestAuthority(RunOptions options) {
+  if (!underWine()) options.environment["SSL_CERT_FILE"] = testCertificate("ca.pem");
+  return options;
+}
+
 bool underWine() {
   return !environmentValue("EMBERHOLT_RUNNER").empty();
 }

@@ -115,3 +115,15 @@ std::string menuText(bool english);
 // The text without each occurrence of the prefix and the rest of its line, line feed included:
 // a message line is cut out even where it follows a prompt.
 std::string withoutLineTails(const std::string& text, const std::string& prefix);
+
+// ---- a launcher built for HTTPS and signed manifests ----
+// Its tests get the test run's certificates (made by make_test_certs.sh) in EMBERHOLT_TEST_CERTS
+// and the private half of the launcher's built-in key in EMBERHOLT_TEST_SIGNING_KEY; the tests of
+// other launchers get neither.
+bool secureLauncher();
+// A file of the test run's certificates, such as "good.pem" or "ca.pem".
+std::string testCertificate(const std::string& name);
+std::string testSigningKey();
+// The options with what one launcher run needs to trust the test authority: natively
+// SSL_CERT_FILE; under Wine the throwaway prefix's root store holds the authority already.
+RunOptions trustingTheTestAuthority(RunOptions options);

@@ -13,7 +13,7 @@ inline const std::string manifestPath = "/patch/manifest.json";
 inline std::string updateOutputOf(const LauncherFolder& launcher,
                                   const std::string& answer = "3\n") {
   launcher.writeConfig();
-  RunOptions options = withInput(answer);
+  RunOptions options = trustingTheTestAuthority(withInput(answer));
   options.timeoutSeconds = 240;  // long enough for the slowest download test
   const RunResult result = launcher.run(options);
   EXPECT_EQ(result.exitStatus, 0);

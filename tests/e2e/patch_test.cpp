@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "harness.h"
 #include "patch_run.h"
@@ -19,6 +20,13 @@ struct PatchLauncher : LauncherFolder {
   ScriptedServer service;
 
   PatchLauncher() { settings.apiPort = service.port; }
+  // The service over HTTPS with the test run's certificate, reached by the name it is made for.
+  struct OverHttps {};
+  explicit PatchLauncher(OverHttps)
+      : service(testCertificate("good.pem"), testCertificate("good.key")) {
+    settings.server = "localhost";
+    settings.apiPort = service.port;
+  }
   std::string data(const std::string& name) const { return dataFolder() + "/" + name; }
   void publish(const std::vector<PatchFile>& files) {
     service.reply(manifestPath, {200, manifestFor(files)});
@@ -408,6 +416,73 @@ TEST(Patch, BodyFarBeyondTheListedSizeIsCutOffAsAChecksumMismatch) {
     EXPECT_EQ(fileExists(launcher.data("art.mul.orig")), landed) << c.name;
     EXPECT_FALSE(fileExists(launcher.data("art.mul.tmp"))) << c.name;
   }
+}
+
+// ---- signed manifests, in a launcher built with the test key ----
+
+// What the stock openssl command signs the bytes with the key as.
+std::string opensslSignature(const std::string& bytes, const std::string& key) {
+  TempFolder scratch;
+  writeFile(scratch / "manifest.json", bytes);
+  const RunResult signing = runProgram({"openssl", "dgst", "-sha256", "-sign", key, "-out",
+                                        scratch / "manifest.json.sig", scratch / "manifest.json"},
+                                       RunOptions{});
+  EXPECT_EQ(signing.exitStatus, 0) << signing.err;
+  return readFile(scratch / "manifest.json.sig");
+}
+
+TEST(SecureService, OnlyTheKeysSignatureOverTheManifestLetsTheRunGoOn) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  TempFolder keys;
+  const std::string otherKey = keys / "other-key.pem";
+  ASSERT_EQ(runProgram({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                        otherKey},
+                       RunOptions{})
+                .exitStatus,
+            0);
+  const std::vector<PatchFile> files = {{"hues.mul", "new hues"}, {"art.mul", "art"}};
+  const std::string manifest = manifestFor(files);
+  const std::string signature = opensslSignature(manifest, testSigningKey());
+  std::string changed = manifest;
+  changed[changed.find("art.mul")] = 'A';
+  const struct {
+    const char* what;
+    std::string manifest;
+    std::optional<std::string> signature;  // none: the service has no signature (404)
+  } refused[] = {
+      {"the manifest changed by one byte", changed, signature},
+      {"a signature by another key", manifest, opensslSignature(manifest, otherKey)},
+      {"a truncated signature", manifest, signature.substr(0, signature.size() - 1)},
+      {"no signature", manifest, std::nullopt},
+  };
+  for (const auto& c : refused) {
+    for (const bool english : {true, false}) {
+      SCOPED_TRACE(c.what);
+      PatchLauncher launcher{PatchLauncher::OverHttps{}};
+      launcher.settings.english = english;
+      launcher.publish(files);
+      launcher.service.reply(manifestPath, {200, c.manifest, "application/json"});
+      if (c.signature) launcher.service.reply(manifestPath + ".sig", {200, *c.signature});
+      EXPECT_EQ(launcher.updateOutput(), "Error: manifest signature is not valid\n");
+      EXPECT_EQ(launcher.fileRequests(), std::vector<std::string>{"GET " + manifestPath + ".sig"});
+      EXPECT_EQ(readFile(launcher.data("hues.mul")), "hues");
+      for (const char* name : {"art.mul", "hues.mul.orig", "hues.mul.tmp", "art.mul.tmp"}) {
+        EXPECT_FALSE(fileExists(launcher.data(name))) << name;
+      }
+    }
+  }
+
+  // The control: the same files with the true signature, the manifest sent compressed.
+  PatchLauncher launcher{PatchLauncher::OverHttps{}};
+  launcher.publish(files);
+  launcher.service.reply(manifestPath, {200, manifest, "application/json"});
+  launcher.service.reply(manifestPath + ".sig", {200, signature});
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading hues.mul...\nDownloading art.mul...\n2 game file(s) updated.\n");
+  EXPECT_EQ(launcher.service.seen(),
+            (std::vector<std::string>{"GET " + manifestPath, "GET " + manifestPath + ".sig",
+                                      "GET /patch/hues.mul", "GET /patch/art.mul"}));
+  EXPECT_EQ(readFile(launcher.data("art.mul")), "art");
 }
 
 }  // namespace

@@ -331,6 +331,49 @@ TEST(Registration, RedirectsAreFollowedAndTheLastReplyDecides) {
   EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "Gus11",)");
 }
 
+TEST(Registration, RedirectsToAnotherServerAreRefusedBeforeThePasswordLeaves) {
+  ScriptedServer service;
+  ScriptedServer elsewhere;
+  elsewhere.reply("/register", jsonReply(200, "{}"));
+  const std::string port = std::to_string(service.port);
+  const std::string away[] = {
+      "http://127.0.0.1:" + std::to_string(elsewhere.port) + "/register",  // another port
+      "http://localhost:" + port + "/register",                            // another host name
+      "https://127.0.0.1:" + port + "/register",                           // another scheme
+  };
+  std::vector<ScriptedReply> replies;
+  for (const std::string& location : away) {
+    for (const int code : {307, 308}) {
+      ScriptedReply redirect = jsonReply(code, "{}");
+      redirect.location = location;
+      replies.push_back(redirect);
+    }
+  }
+  // Within the same server a redirect is still followed, the body sent again.
+  ScriptedReply within = jsonReply(307, "{}");
+  within.location = "http://127.0.0.1:" + port + "/register/again";
+  replies.push_back(within);
+  service.replyInTurn("/register", replies);
+  service.reply("/register/again", jsonReply(200, "{}"));
+  RegistrationLauncher launcher(service.port);
+  std::string input;
+  for (size_t i = 0; i + 1 < replies.size(); ++i) input += registration("Olle1");
+  input += "4\n" + registration("Olle1");
+  const std::vector<std::string> answers = launcher.answers(input);
+  ASSERT_EQ(answers.size(), replies.size() + 1);
+  for (size_t i = 0; i + 1 < replies.size(); ++i) {
+    EXPECT_EQ(answers[i], questions(true) + noReply[1] + " redirect to another server refused\n")
+        << replies[i].location;
+  }
+  EXPECT_EQ(answers.back(), questions(false) + created(false, "Olle1"));
+  EXPECT_TRUE(elsewhere.receivedRequests().empty());
+  const std::vector<ReceivedRequest> received = service.receivedRequests();
+  ASSERT_EQ(received.size(), replies.size() + 1);
+  EXPECT_EQ(received.back().path, "/register/again");
+  EXPECT_EQ(received.back().body, received.front().body);
+  EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "Olle1",)");
+}
+
 // ---- the machine identifier ----
 
 TEST(MachineIdentifier, UpperAndLowerCaseGuidGiveOneIdentifier) {
@@ -497,6 +540,98 @@ TEST(Registration, AgainstTheShardService) {
   EXPECT_NE(stored.find("\"machine\": \"" + launcher.expectedMachine() + "\""), std::string::npos)
       << stored;
   EXPECT_EQ(stored.find("secret12"), std::string::npos);
+}
+
+// ---- over HTTPS with signed manifests, in a launcher built for them ----
+
+// The shard service's options for HTTPS with one of the test certificates, and for signing with
+// the launcher's test key unless told otherwise.
+std::vector<std::string> secureOptions(const std::string& certificate, bool signs = true) {
+  std::vector<std::string> options{"--tls-cert", testCertificate(certificate + ".pem"), "--tls-key",
+                                   testCertificate(certificate + ".key")};
+  if (signs) options.insert(options.end(), {"--sign-key", testSigningKey()});
+  return options;
+}
+
+// A launcher for the shard service, which serves a changed hues.mul and a new art.mul.
+struct SecureShardLauncher {
+  ShardService& shard;
+  RegistrationLauncher launcher;
+
+  explicit SecureShardLauncher(ShardService& service) : shard(service), launcher(service.port) {
+    launcher.settings.server = "localhost";
+    writeFile(shard.root / "hues.mul", "new hues");
+    writeFile(shard.root / "art.mul", "art");
+  }
+  std::vector<std::string> answers(const std::string& input) const {
+    return launcher.answers(input, trustingTheTestAuthority(RunOptions{}));
+  }
+  void expectNothingChanged() const {
+    EXPECT_EQ(readFile(launcher.dataFolder() + "/hues.mul"), "hues");
+    for (const char* name : {"art.mul", "hues.mul.orig", "hues.mul.tmp", "art.mul.tmp"}) {
+      EXPECT_FALSE(fileExists(launcher.dataFolder() + "/" + name)) << name;
+    }
+    EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "",)");
+    EXPECT_FALSE(fileExists(shard.accounts / "accounts.json"));
+  }
+};
+
+TEST(SecureService, PatchAndAccountCreationOverHttpsEndToEnd) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  ShardService shard(secureOptions("good"));
+  ASSERT_GT(shard.port, 0);
+  const SecureShardLauncher secure(shard);
+  const std::vector<std::string> answers = secure.answers("3\n" + registration("Pia11"));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0],
+            "Downloading art.mul...\nDownloading hues.mul...\n2 game file(s) updated.\n");
+  EXPECT_EQ(answers[1], questions(true) + created(true, "Pia11"));
+  const std::string data = secure.launcher.dataFolder();
+  EXPECT_EQ(readFile(data + "/hues.mul"), "new hues");
+  EXPECT_EQ(readFile(data + "/hues.mul.orig"), "hues");
+  EXPECT_EQ(readFile(data + "/art.mul"), "art");
+  EXPECT_EQ(secure.launcher.savedAccountLine(), R"(  "account": "Pia11",)");
+  EXPECT_NE(readFile(shard.accounts / "accounts.json")
+                .find("\"machine\": \"" + secure.launcher.expectedMachine() + "\""),
+            std::string::npos);
+}
+
+TEST(SecureService, AnUnsignedServiceIsRefusedBeforeAnyGameFile) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  ShardService shard(secureOptions("good", false));
+  ASSERT_GT(shard.port, 0);
+  const SecureShardLauncher secure(shard);
+  EXPECT_EQ(secure.answers("3\n"),
+            std::vector<std::string>{"Error: manifest signature is not valid\n"});
+  secure.expectNothingChanged();
+}
+
+TEST(SecureService, UntrustedCertificatesAreRefusedWithNothingChanged) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  // Natively the text is curl's, which names the fault; Wine's WinHTTP has one for them all.
+  const struct {
+    const char* certificate;
+    const char* nativeWords;
+  } cases[] = {{"wrong-host", "host name"}, {"self-signed", "self-signed"}, {"expired", "expired"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.certificate);
+    ShardService shard(secureOptions(c.certificate));
+    ASSERT_GT(shard.port, 0);
+    const SecureShardLauncher secure(shard);
+    const std::vector<std::string> answers = secure.answers("3\n" + registration("Quinn1"));
+    ASSERT_EQ(answers.size(), 2u);
+    const std::string& patchError = answers[0];
+    ASSERT_EQ(patchError.rfind("Error: ", 0), 0u) << patchError;
+    const std::string error = patchError.substr(7, patchError.size() - 8);
+    EXPECT_EQ(patchError, "Error: " + error + "\n");
+    if (underWine()) {
+      EXPECT_EQ(error, "An error occurred in the secure channel support");
+    } else {
+      EXPECT_NE(error.find(c.nativeWords), std::string::npos) << error;
+    }
+    EXPECT_EQ(answers[1], questions(true) + noReply[1] + " " + error + "\n");
+    secure.expectNothingChanged();
+  }
 }
 
 }  // namespace

@@ -5,7 +5,20 @@
 #include <chrono>
 #include <stdexcept>
 
-ScriptedServer::ScriptedServer() {
+namespace {
+
+std::unique_ptr<httplib::Server> plainOrSecure(const std::string& certificate,
+                                               const std::string& key) {
+  if (certificate.empty()) return std::make_unique<httplib::Server>();
+  auto secure = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
+  if (!secure->is_valid()) throw std::runtime_error("cannot serve HTTPS with " + certificate);
+  return secure;
+}
+
+}  // namespace
+
+ScriptedServer::ScriptedServer(const std::string& certificate, const std::string& key)
+    : owned(plainOrSecure(certificate, key)), server(*owned) {
   const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
     ScriptedReply scripted;
     {

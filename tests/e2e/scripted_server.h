@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +29,8 @@ struct ReceivedRequest {
 };
 
 struct ScriptedServer {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;  // plain HTTP, or HTTPS with a certificate
+  httplib::Server& server;
   std::thread thread;
   int port = 0;
   std::mutex lock;
@@ -38,7 +40,8 @@ struct ScriptedServer {
   std::map<std::string, std::vector<ScriptedReply>> queued;  // by path, used up before replies
   bool gzipOffered = false;
 
-  ScriptedServer();
+  // HTTPS when given a PEM certificate and its key.
+  explicit ScriptedServer(const std::string& certificate = "", const std::string& key = "");
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

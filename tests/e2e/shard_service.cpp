@@ -35,9 +35,10 @@ int listeningPort(int fd) {
 
 }  // namespace
 
-ShardService::ShardService() {
+ShardService::ShardService(const std::vector<std::string>& options) {
   std::vector<std::string> all = {EMBERHOLT_SHARD_EXE, "--port",     "0",          "--root",
                                   root.path,           "--accounts", accounts.path};
+  all.insert(all.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (std::string& argument : all) argv.push_back(argument.data());
   argv.push_back(nullptr);

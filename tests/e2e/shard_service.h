@@ -1,8 +1,11 @@
 // The real shard service (EMBERHOLT_SHARD_EXE) on a free port of 127.0.0.1, with fresh folders for
-// its patch files and its accounts; stopped at the end.
+// its patch files and its accounts, and any further options; stopped at the end.
 #pragma once
 
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -12,7 +15,7 @@ struct ShardService {
   pid_t pid = -1;
   int port = 0;  // 0 when it did not start
 
-  ShardService();
+  explicit ShardService(const std::vector<std::string>& options = {});
   ~ShardService();
   ShardService(const ShardService&) = delete;
   ShardService& operator=(const ShardService&) = delete;

@@ -337,4 +337,98 @@ TEST_F(HttpClientTest, LoopbackNamesNeverUseTheProxy) {
   }
 }
 
+// The text as one value of a query, every reserved character percent-encoded.
+std::string queryValue(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return encoded;
+}
+
+// A POST that the test server answers with one redirect to location.
+Result<HttpWholeReply> postRedirectedTo(const std::string& server, int code,
+                                        const std::string& location, bool sameOriginOnly) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server + "/test/redirect-to?code=" + std::to_string(code) +
+                "&location=" + queryValue(location);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = R"({"password":"secret12"})";
+  request.sameOriginRedirectsOnly = sameOriginOnly;
+  return httpFetch(request);
+}
+
+TEST_F(HttpClientTest, ARequestThatAsksForItIsRedirectedOnlyWithinItsServer) {
+  const std::string port = base.substr(base.rfind(':') + 1);
+  const struct {
+    const char* what;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"a relative address", "/test/echo", true},
+      {"the same server written out", "http://127.0.0.1:" + port + "/test/echo", true},
+      {"the same server in capitals", "HTTP://127.0.0.1:" + port + "/test/echo", true},
+      // Nothing listens there: a redirect that was tried would end with a connection error.
+      {"another port", "http://127.0.0.1:1/test/echo", false},
+      {"another name for the same server", "http://localhost:" + port + "/test/echo", false},
+      {"another scheme", "https://127.0.0.1:" + port + "/test/echo", false},
+      {"a reference without a scheme", "//127.0.0.2:" + port + "/test/echo", false},
+  };
+  for (const int code : {302, 307, 308}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(code));
+      const Result<HttpWholeReply> reply = postRedirectedTo(base, code, c.location, true);
+      if (c.followed) {
+        ASSERT_TRUE(reply.ok()) << reply.error->message;
+        EXPECT_EQ(echoOf(reply.value).value("path", ""), "/test/echo");
+      } else {
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error->message, "redirect to another server refused");
+      }
+    }
+  }
+  // Other requests go wherever they are sent.
+  const Result<HttpWholeReply> elsewhere =
+      postRedirectedTo(base, 307, "http://localhost:" + port + "/test/echo", false);
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error->message;
+  EXPECT_EQ(echoOf(elsewhere.value).value("body", ""), R"({"password":"secret12"})");
+}
+
+// The same test routes over HTTPS, with a certificate of the test run's own authority, which only
+// this process trusts (natively through SSL_CERT_FILE, under Wine in the test prefix's root store).
+class HttpsClientTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    if (IsSkipped()) return;
+    if (!*EMBERHOLT_TEST_TLS_SERVER) GTEST_SKIP() << "no local HTTPS test server";
+    setEnvironment("SSL_CERT_FILE", EMBERHOLT_TEST_AUTHORITY);
+    secure = EMBERHOLT_TEST_TLS_SERVER;
+  }
+  void TearDown() override {
+    setEnvironment("SSL_CERT_FILE", "");
+    HttpClientTest::TearDown();
+  }
+
+  std::string secure;
+};
+
+TEST_F(HttpsClientTest, VerifiedServerIsReachedAndItsRedirectsKeepToHttps) {
+  EXPECT_EQ(echoOf(fetch(secure + "/test/echo")).value("path", ""), "/test/echo");
+  const nlohmann::json repeated =
+      echoOf(fetch(secure + "/test/redirect/2?code=307", "POST", "payload"));
+  EXPECT_EQ(repeated.value("body", ""), "payload");
+  for (const int code : {301, 302, 307}) {
+    const Result<HttpWholeReply> down = postRedirectedTo(secure, code, base + "/test/echo", false);
+    ASSERT_FALSE(down.ok()) << code;
+    EXPECT_EQ(down.error->message, "redirect from https to http refused") << code;
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "publish.h"
 #include "service_setup.h"
 #include "service_stop.h"
+#include "signing.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ const char* const usage =
     "usage: emberholt-shard --root DIR [--port N] [--bind ADDR] [--accounts DIR]\n"
     "                       [--attempts N] [--window SECONDS] [--test-routes]\n"
     "                       [--corrupt NAME]... [--log]\n"
+    "                       [--tls-cert FILE --tls-key FILE] [--sign-key FILE]\n"
     "  --root DIR        patch folder: its regular files are listed and served\n"
     "  --port N          port to listen on, 0 for a free one (default 2594)\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
@@ -36,6 +39,9 @@ const char* const usage =
     "  --test-routes     serve the /test/ routes and answer proxy-style requests\n"
     "  --corrupt NAME    serve NAME with its first byte inverted (repeatable)\n"
     "  --log             write one line per request to standard error\n"
+    "  --tls-cert FILE   serve HTTPS with the PEM certificate (or chain) in FILE\n"
+    "  --tls-key FILE    the PEM private key of that certificate\n"
+    "  --sign-key FILE   serve /patch/manifest.json.sig, signed with this PEM P-256 key\n"
     "       emberholt-shard publish DIR [--gzip] [--record FILE]\n"
     "  writes the manifest of DIR for any static web server (publish --help)\n";
 
@@ -48,6 +54,9 @@ struct Options {
   int windowSeconds = 60;
   bool testRoutes = false;
   std::set<std::string> corruptNames;
+  std::string tlsCertificate;
+  std::string tlsKey;
+  std::string signingKey;
   bool log = false;
   bool help = false;
 };
@@ -72,7 +81,10 @@ struct NumberOption {
 Status applyOption(const std::string& option, const std::string& value, Options& options) {
   const std::map<std::string, std::string*> texts{{"--root", &options.root},
                                                   {"--bind", &options.bindAddress},
-                                                  {"--accounts", &options.accountsFolder}};
+                                                  {"--accounts", &options.accountsFolder},
+                                                  {"--tls-cert", &options.tlsCertificate},
+                                                  {"--tls-key", &options.tlsKey},
+                                                  {"--sign-key", &options.signingKey}};
   const std::map<std::string, NumberOption> numbers{
       {"--port", {&options.port, 0, 65535}},
       {"--attempts", {&options.attempts, 1, 1000000}},
@@ -109,6 +121,9 @@ Result<Options> parseOptions(int argc, char** argv) {
     }
   }
   if (!options.help && options.root.empty()) return failure("--root is required");
+  if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+    return failure("--tls-cert and --tls-key go together");
+  }
   return options;
 }
 
@@ -122,6 +137,15 @@ Status checkFolders(const Options& options) {
     return failure("the accounts folder must not be the patch folder");
   }
   return std::nullopt;
+}
+
+// An HTTPS server when a certificate is given; nothing when it or its key cannot be used.
+std::unique_ptr<httplib::Server> makeServer(const Options& options) {
+  if (options.tlsCertificate.empty()) return std::make_unique<httplib::Server>();
+  auto server =
+      std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
+  if (!server->is_valid()) return nullptr;
+  return server;
 }
 
 int bindServer(httplib::Server& server, const Options& options) {
@@ -194,9 +218,26 @@ int main(int argc, char** argv) {
   }
   setAttemptLimit(options.attempts, std::chrono::seconds(options.windowSeconds));
 
+  SigningKey signingKey;
+  if (!options.signingKey.empty()) {
+    Result<SigningKey> loaded = loadSigningKey(options.signingKey);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "emberholt-shard: %s\n", loaded.error->message.c_str());
+      return 1;
+    }
+    signingKey = loaded.value;
+  }
+
   sigset_t stopSignals = takeOverStopSignals();
-  httplib::Server server;
-  configureServer(server, {options.root, options.corruptNames, options.testRoutes, options.log});
+  std::unique_ptr<httplib::Server> made = makeServer(options);
+  if (!made) {
+    std::fprintf(stderr, "emberholt-shard: cannot use %s with %s for TLS\n",
+                 options.tlsCertificate.c_str(), options.tlsKey.c_str());
+    return 1;
+  }
+  httplib::Server& server = *made;
+  configureServer(
+      server, {options.root, options.corruptNames, options.testRoutes, options.log, signingKey});
   int port = bindServer(server, options);
   if (port < 0) {
     std::fprintf(stderr, "emberholt-shard: cannot listen on %s port %d\n",

@@ -285,13 +285,13 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
 }
 
 void serveManifest(httplib::Response& res, const std::string& root) {
-  Result<std::vector<ManifestEntry>> manifest = readManifest(root);
+  Result<std::string> manifest = currentManifest(root);
   if (!manifest.ok()) {
     res.status = 500;
     res.set_content(manifest.error->message + "\n", "text/plain");
     return;
   }
-  res.set_content(manifestJSON(manifest.value), "application/json");
+  res.set_content(manifest.value, "application/json");
 }
 
 }  // namespace
@@ -330,6 +330,12 @@ std::string manifestJSON(const std::vector<ManifestEntry>& entries) {
   }
   nlohmann::ordered_json manifest = {{"files", files}};
   return manifest.dump(2);
+}
+
+Result<std::string> currentManifest(const std::string& root) {
+  Result<std::vector<ManifestEntry>> manifest = readManifest(root);
+  if (!manifest.ok()) return manifest.error;
+  return manifestJSON(manifest.value);
 }
 
 void addPatchRoutes(httplib::Server& server, const std::string& root,

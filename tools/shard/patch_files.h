@@ -26,6 +26,9 @@ Result<std::vector<ManifestEntry>> readManifest(const std::string& root);
 
 std::string manifestJSON(const std::vector<ManifestEntry>& entries);
 
+// The manifest that the manifest route serves for root now.
+Result<std::string> currentManifest(const std::string& root);
+
 // corruptNames are served with their first byte inverted while the manifest keeps the true
 // digest, so a client's digest check can be seen to fail.
 void addPatchRoutes(httplib::Server& server, const std::string& root,

@@ -29,6 +29,7 @@ void configureServer(httplib::Server& server, const ServiceSetup& setup) {
         res.set_content("internal error\n", "text/plain");
       });
   if (setup.log) server.set_logger(logRequest);
+  if (setup.signingKey) addSignatureRoute(server, setup.root, setup.signingKey);
   addPatchRoutes(server, setup.root, setup.corruptNames);
   addRegistrationRoute(server);
   if (setup.testRoutes) {

@@ -6,11 +6,15 @@
 
 #include <httplib.h>
 
+#include "signing.h"
+
 struct ServiceSetup {
   std::string root;
   std::set<std::string> corruptNames;
   bool testRoutes = false;
   bool log = false;
+  // Serves the manifest's signature when set.
+  SigningKey signingKey;
 };
 
 void configureServer(httplib::Server& server, const ServiceSetup& setup);

@@ -92,6 +92,14 @@ void redirect(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Location", location);
 }
 
+// One redirect to wherever the test names, as a server that sends clients away would.
+void redirectTo(const httplib::Request& req, httplib::Response& res) {
+  std::optional<long> code = boundedNumber(req.get_param_value("code"), 300, 399);
+  if (!code || !req.has_param("location")) return replyBadRequest(res, "bad redirect");
+  res.status = static_cast<int>(*code);
+  res.set_header("Location", req.get_param_value("location"));
+}
+
 void statusReply(const httplib::Request& req, httplib::Response& res) {
   std::optional<long> code = boundedNumber(req.matches[1].str(), 200, 599);
   if (!code) return replyBadRequest(res, "bad status");
@@ -208,6 +216,7 @@ std::string gzipCheckBody() {
 void addTestRoutes(httplib::Server& server) {
   onAnyMethod(server, "/test/echo", echo);
   onAnyMethod(server, "/test/redirect/([0-9]+)", redirect);
+  onAnyMethod(server, "/test/redirect-to", redirectTo);
   onAnyMethod(server, "/test/status/([0-9]+)", statusReply);
   onAnyMethod(server, "/test/trickle", trickle);
   onAnyMethod(server, "/test/silent", silent);

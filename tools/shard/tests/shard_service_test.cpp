@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -254,8 +257,8 @@ TEST_F(ShardServiceTest, NamesOutsideTheFolderOrNotPlainFilesAreRefused) {
   for (const char* path :
        {"/patch/..%2Fsecret.txt", "/patch/%2e%2e%2fsecret.txt", "/patch/../secret.txt", "/patch/..",
         "/patch/", "/patch/sub", "/patch/sub/inner.mul", "/patch/sub%2Finner.mul",
-        "/patch/sub%5Cinner.mul", "/patch/a..b.mul", "/patch/art.idx%00.txt",
-        "/patch/missing.mul"}) {
+        "/patch/sub%5Cinner.mul", "/patch/a..b.mul", "/patch/art.idx%00.txt", "/patch/missing.mul",
+        "/patch/manifest.json.sig"}) {
     httplib::Result res = get(path, "identity");
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
@@ -300,6 +303,12 @@ TEST_F(ShardServiceTest, RedirectsCountDownToAnEcho) {
   }
   EXPECT_EQ(client->Get("/test/redirect/1")->status, 302);
   EXPECT_EQ(client->Get("/test/redirect/1?code=200")->status, 400);
+  httplib::Result away =
+      client->Get("/test/redirect-to?code=308&location=http%3A%2F%2F127.0.0.1%3A9%2Fx%3Fy%3D1");
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->status, 308);
+  EXPECT_EQ(away->get_header_value("Location"), "http://127.0.0.1:9/x?y=1");
+  EXPECT_EQ(client->Get("/test/redirect-to?location=%2F")->status, 400);
 
   client->set_follow_location(true);
   httplib::Result followed = client->Get("/test/redirect/3?code=307&absolute=1");
@@ -599,6 +608,106 @@ TEST_F(ShardRegistration, DamagedAccountsFileOrAccountsInsideThePatchFolderStopT
   EXPECT_FALSE(startShard({"--root", base + "/patch", "--accounts", base + "/accounts"}).ok());
   EXPECT_EQ(readFile(base + "/accounts/accounts.json"), "{\"accounts\": [");
   EXPECT_FALSE(startShard({"--root", base + "/patch", "--accounts", base + "/patch"}).ok());
+}
+
+// ---- HTTPS and signed manifests, with certificates and keys made by openssl for each test ----
+
+bool succeeds(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class ShardSecurity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = makeTemporaryFolder();
+    std::filesystem::create_directories(base + "/patch");
+    writeFile(base + "/patch/map0.mul", "first map");
+    ASSERT_TRUE(succeeds(std::string(EMBERHOLT_TEST_CERTS_SCRIPT) + " " + certs()));
+    for (const auto& [name, curve] : {std::pair{"shard", "prime256v1"}, {"p384", "secp384r1"}}) {
+      const std::string key = base + "/" + name;
+      ASSERT_TRUE(succeeds(std::string("openssl ecparam -genkey -noout -name ") + curve + " -out " +
+                           key + "-key.pem"));
+      ASSERT_TRUE(succeeds("openssl ec -in " + key + "-key.pem -pubout -out " + key + ".pem"));
+    }
+  }
+  void TearDown() override {
+    EXPECT_TRUE(stopShard(shard));
+    removeFolder(base);
+  }
+  std::string certs() const { return base + "/certs"; }
+  void start(const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{"--root", base + "/patch", "--accounts", base + "/accounts"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    Result<ShardProcess> started = startShard(arguments);
+    ASSERT_TRUE(started.ok()) << started.error->message;
+    shard = started.value;
+  }
+  // True when openssl itself finds signature valid over content with the shard's public key.
+  bool opensslVerifies(const std::string& content, const std::string& signature) {
+    writeFile(base + "/checked", content);
+    writeFile(base + "/checked.sig", signature);
+    return succeeds("openssl dgst -sha256 -verify " + base + "/shard.pem -signature " + base +
+                    "/checked.sig " + base + "/checked");
+  }
+
+  std::string base;
+  ShardProcess shard;
+};
+
+TEST_F(ShardSecurity, ServesHttpsWithTheGivenCertificateOnly) {
+  start({"--tls-cert", certs() + "/good.pem", "--tls-key", certs() + "/good.key"});
+  httplib::SSLClient secure("localhost", shard.port);
+  secure.set_ca_cert_path((certs() + "/ca.pem").c_str());
+  secure.enable_server_certificate_verification(true);
+  httplib::Result manifest = secure.Get("/patch/manifest.json");
+  ASSERT_TRUE(manifest) << httplib::to_string(manifest.error());
+  EXPECT_EQ(manifest->status, 200);
+  EXPECT_NE(manifest->body.find("map0.mul"), std::string::npos);
+  EXPECT_FALSE(clientFor(shard.port)->Get("/patch/manifest.json")) << "plain HTTP on the port";
+}
+
+TEST_F(ShardSecurity, SignsTheManifestItServesAndSignsAgainWhenItChanges) {
+  // A file of the signature's name is neither listed nor served in its place.
+  writeFile(base + "/patch/manifest.json.sig", "stale");
+  start({"--sign-key", base + "/shard-key.pem"});
+  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  const std::string first = client->Get("/patch/manifest.json")->body;
+  httplib::Result firstSignature = client->Get("/patch/manifest.json.sig");
+  ASSERT_TRUE(firstSignature);
+  EXPECT_EQ(firstSignature->status, 200);
+  EXPECT_EQ(first.find("manifest.json.sig"), std::string::npos) << first;
+  EXPECT_TRUE(opensslVerifies(first, firstSignature->body));
+
+  writeFile(base + "/patch/map1.mul", "second map");
+  const std::string second = client->Get("/patch/manifest.json")->body;
+  const std::string secondSignature = client->Get("/patch/manifest.json.sig")->body;
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(opensslVerifies(second, secondSignature));
+  EXPECT_FALSE(opensslVerifies(second, firstSignature->body));
+}
+
+TEST_F(ShardSecurity, UnusableCertificatesAndKeysStopTheStart) {
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"a certificate without its key", {"--tls-cert", certs() + "/good.pem"}},
+      {"a key without its certificate", {"--tls-key", certs() + "/good.key"}},
+      {"the key of another certificate",
+       {"--tls-cert", certs() + "/good.pem", "--tls-key", certs() + "/expired.key"}},
+      {"a missing certificate",
+       {"--tls-cert", base + "/missing.pem", "--tls-key", certs() + "/good.key"}},
+      {"a public key to sign with", {"--sign-key", base + "/shard.pem"}},
+      {"a P-384 key to sign with", {"--sign-key", base + "/p384-key.pem"}},
+      {"a missing key to sign with", {"--sign-key", base + "/missing-key.pem"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments{"--root", base + "/patch", "--accounts", base + "/accounts"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    Result<ShardProcess> started = startShard(arguments);
+    EXPECT_FALSE(started.ok()) << c.what;
+    if (started.ok()) stopShard(started.value);
+  }
 }
 
 }  // namespace

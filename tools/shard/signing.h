@@ -1,0 +1,27 @@
+// Manifest signatures: the DER ECDSA P-256 signature with SHA-256 that a launcher built with the
+// matching public key checks, the same bytes "openssl dgst -sha256 -sign KEY" writes.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "error.h"
+
+using SigningKey = std::shared_ptr<EVP_PKEY>;
+
+// The private key of a P-256 pair from a PEM file, as "openssl ecparam -genkey" or
+// "openssl genpkey" writes it; any other kind of key is refused, since no launcher could check it.
+Result<SigningKey> loadSigningKey(const std::string& path);
+
+// The signature over exactly these bytes.
+Result<std::string> signManifest(const SigningKey& key, std::string_view manifest);
+
+// GET /patch/manifest.json.sig: the signature of the manifest that the manifest route serves for
+// root at this moment, signed again whenever that manifest changes. Added before the patch routes,
+// which would otherwise take the name for a file.
+void addSignatureRoute(httplib::Server& server, const std::string& root, const SigningKey& key);
