@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -37,7 +38,8 @@ bool accepts(int port) {
 }
 
 // nginx with everything it writes inside one temporary folder, serving `served` as /patch/.
-// Each request leaves "METHOD TARGET STATUS CONTENT-ENCODING" in the access log.
+// Each request leaves "METHOD TARGET STATUS CONTENT-ENCODING" in the access log, and
+// "TARGET STATUS RANGE BODY-BYTES" in the transfer log ("-" for a request without a range).
 struct Nginx {
   TempFolder work;
   pid_t pid = -1;
@@ -69,7 +71,10 @@ struct Nginx {
            "  log_format patch '$request_method $request_uri $status "
            "$sent_http_content_encoding';\n  access_log " +
            (work / "access.log") +
-           " patch;\n  default_type application/octet-stream;\n  gzip off;\n  server {\n"
+           " patch;\n  log_format transfer '$request_uri $status $http_range $body_bytes_sent';\n"
+           "  access_log " +
+           (work / "transfer.log") +
+           " transfer;\n  default_type application/octet-stream;\n  gzip off;\n  server {\n"
            "    listen 127.0.0.1:" +
            std::to_string(listenPort) + ";\n    location /patch/ {\n      alias " + served +
            "/;\n      gzip_static on;\n    }\n  }\n}\n";
@@ -117,9 +122,20 @@ struct Nginx {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
-  std::vector<std::string> requests() const {
+  std::vector<std::string> requests() const { return lines(work / "access.log"); }
+  // The transfer log's lines for game files: the manifest's are left out.
+  std::vector<std::string> fileTransfers() const {
+    std::vector<std::string> files = lines(work / "transfer.log");
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const std::string& line) {
+                                 return line.rfind("/patch/manifest.json ", 0) == 0;
+                               }),
+                files.end());
+    return files;
+  }
+  static std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> lines;
-    std::istringstream log(readFile(work / "access.log"));
+    std::istringstream log(readFile(path));
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
   }
@@ -133,10 +149,10 @@ std::string textContent(size_t size) {
   return text;
 }
 
-// Bytes without a pattern: no copy pays for them.
-std::string denseContent(size_t size) {
+// Bytes without a pattern: no copy pays for them. Another seed gives other bytes.
+std::string denseContent(size_t size, uint32_t seed = 2166136261u) {
   std::string bytes(size, '\0');
-  uint32_t state = 2166136261u;
+  uint32_t state = seed;
   for (char& byte : bytes) {
     state = state * 1664525u + 1013904223u;
     byte = static_cast<char>(state >> 24);
@@ -151,13 +167,17 @@ struct NginxCase {
   std::vector<PatchFile> local;               // in the data folder before the run
   std::string output;                         // what "3" prints between the two menus
   std::vector<std::string> requests;          // nginx's access log after the run
-  std::vector<PatchFile> afterwards;          // in the data folder after the run
+  std::vector<PatchFile> afterwards;          // the data folder's whole content after the run
   std::vector<std::string> absent;            // not in the data folder after the run
   std::string rerun;                          // a second "3", when given
+  std::vector<std::string> transfers{};       // the transfer log's game file lines, when given
+  bool english = true;
 };
 
 const std::string art = textContent(200000);
 const std::string map0 = denseContent(300000);
+// What the shard published as map0.mul before map0.
+const std::string olderMap0 = denseContent(300000, 7);
 
 const std::vector<NginxCase> nginxCases{
     {"changed, missing and up-to-date files, one of them precompressed",
@@ -166,7 +186,11 @@ const std::vector<NginxCase> nginxCases{
      {{"hues.mul", "hues"}, {"art.mul", "old art"}, {"statics.mul", "statics"}},
      "Downloading art.mul...\nDownloading map0.mul...\n2 game file(s) updated.\n",
      {"GET /patch/manifest.json 200 -", "GET /patch/art.mul 200 gzip", "GET /patch/map0.mul 200 -"},
-     {{"art.mul", art}, {"art.mul.orig", "old art"}, {"map0.mul", map0}, {"hues.mul", "hues"}},
+     {{"art.mul", art},
+      {"art.mul.orig", "old art"},
+      {"map0.mul", map0},
+      {"hues.mul", "hues"},
+      {"statics.mul", "statics"}},
      {"map0.mul.orig", "art.mul.tmp"},
      "Game files are up to date.\n"},
     {"everything up to date",
@@ -175,7 +199,7 @@ const std::vector<NginxCase> nginxCases{
      {{"hues.mul", "hues"}, {"art.mul", art}},
      "Game files are up to date.\n",
      {"GET /patch/manifest.json 200 -"},
-     {{"art.mul", art}},
+     {{"art.mul", art}, {"hues.mul", "hues"}},
      {"art.mul.orig"},
      ""},
     {"a listed file the server no longer has",
@@ -184,25 +208,96 @@ const std::vector<NginxCase> nginxCases{
      {{"hues.mul", "hues"}},
      "Downloading gone.mul...\nError: checksum mismatch for gone.mul\n",
      {"GET /patch/manifest.json 200 -", "GET /patch/gone.mul 404 -"},
-     {},
+     {{"hues.mul", "hues"}},
      {"gone.mul", "gone.mul.tmp"},
      ""},
+    // Each name goes out as one escaped path segment, which nginx decodes to the file's name;
+    // "map%41.mul" decoded once more would be mapA.mul.
+    {"names that the address escapes",
+     {{"a b.mul", "a blank"},
+      {"hues.mul", "hues"},
+      {"map#2.mul", "number sign"},
+      {"map%41.mul", "percent sign"},
+      {"mapA.mul", "what %41 means"},
+      {"\xc3\xa5sa.mul", "non-ASCII"}},
+     {},
+     {{"hues.mul", "hues"}, {"mapA.mul", "old A"}},
+     "Downloading a b.mul...\nDownloading map#2.mul...\nDownloading map%41.mul...\n"
+     "Downloading mapA.mul...\nDownloading \xc3\xa5sa.mul...\n5 game file(s) updated.\n",
+     {"GET /patch/manifest.json 200 -", "GET /patch/a%20b.mul 200 -",
+      "GET /patch/map%232.mul 200 -", "GET /patch/map%2541.mul 200 -", "GET /patch/mapA.mul 200 -",
+      "GET /patch/%C3%A5sa.mul 200 -"},
+     {{"a b.mul", "a blank"},
+      {"hues.mul", "hues"},
+      {"map#2.mul", "number sign"},
+      {"map%41.mul", "percent sign"},
+      {"mapA.mul", "what %41 means"},
+      {"mapA.mul.orig", "old A"},
+      {"\xc3\xa5sa.mul", "non-ASCII"}},
+     {},
+     "Game files are up to date.\n"},
+    // A download that broke in an earlier run left a correct beginning: only the rest is sent.
+    {"a staging file with the beginning of the file",
+     {{"hues.mul", "hues"}, {"map0.mul", map0}},
+     {},
+     {{"hues.mul", "hues"}, {"map0.mul", "old map"}, {"map0.mul.tmp", map0.substr(0, 120000)}},
+     "Downloading map0.mul...\n1 game file(s) updated.\n",
+     {"GET /patch/manifest.json 200 -", "GET /patch/map0.mul 206 -"},
+     {{"hues.mul", "hues"}, {"map0.mul", map0}, {"map0.mul.orig", "old map"}},
+     {},
+     "Game files are up to date.\n",
+     {"/patch/map0.mul 206 bytes=120000- 180000"}},
+    // The beginning came from the version published before: the whole file fails its digest
+    // once completed, and is fetched again from its first byte.
+    {"a staging file with the beginning of an older version",
+     {{"hues.mul", "hues"}, {"map0.mul", map0}},
+     {},
+     {{"hues.mul", "hues"}, {"map0.mul", "old map"}, {"map0.mul.tmp", olderMap0.substr(0, 100000)}},
+     "Laddar ner map0.mul...\n1 spelfil(er) uppdaterade.\n",
+     {"GET /patch/manifest.json 200 -", "GET /patch/map0.mul 206 -", "GET /patch/map0.mul 200 -"},
+     {{"hues.mul", "hues"}, {"map0.mul", map0}, {"map0.mul.orig", "old map"}},
+     {},
+     "Spelfilerna ar redan uppdaterade.\n",
+     {"/patch/map0.mul 206 bytes=100000- 200000", "/patch/map0.mul 200 - 300000"},
+     false},
+    // nginx answers a range of a precompressed file with all of its copy, compressed: the
+    // staging file starts over with it.
+    {"a staging file of a precompressed file",
+     {{"hues.mul", "hues"}, {"art.mul", art}},
+     {},
+     {{"hues.mul", "hues"}, {"art.mul", "old art"}, {"art.mul.tmp", art.substr(0, 1000)}},
+     "Downloading art.mul...\n1 game file(s) updated.\n",
+     {"GET /patch/manifest.json 200 -", "GET /patch/art.mul 200 gzip"},
+     {{"hues.mul", "hues"}, {"art.mul", art}, {"art.mul.orig", "old art"}},
+     {},
+     "Game files are up to date.\n",
+     {"/patch/art.mul 200 bytes=1000- *"}},
 };
 
 // One player's launcher beside its data and ClassicUO folders, talking to the given port.
 struct PlayerFolder {
   TempFolder folder;
-  explicit PlayerFolder(int port) {
+  PlayerFolder(int port, bool english) {
     makeFolders(folder / "uo");
     makeFolders(folder / "cuo");
     writeFile(folder / "cuo/ClassicUO.exe", "");
     Settings settings;
     settings.apiPort = port;
+    settings.english = english;
     settings.uoPath = launcherPath(folder / "uo");
     settings.classicUOPath = launcherPath(folder / "cuo");
     writeFile(folder / "emberholt.json", configFile(settings));
   }
   std::string data(const std::string& name) const { return folder / ("uo/" + name); }
+  // The names in the data folder, sorted.
+  std::vector<std::string> dataNames() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder / "uo")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   RunResult update() const { return runLauncher(folder.path, withInput("3\n")); }
 };
 
@@ -224,20 +319,34 @@ TEST(Nginx, PatchesFromAFolderMadeByPublish) {
 
     Nginx nginx(served);
     ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
-    PlayerFolder player(nginx.port);
+    PlayerFolder player(nginx.port, c.english);
     for (const PatchFile& file : c.local) writeFile(player.data(file.name), file.content);
 
-    const std::string menu = bannerText() + menuText(true);
+    const std::string menu = bannerText() + menuText(c.english);
     const RunResult result = player.update();
-    EXPECT_EQ(result.out, menu + c.output + menuText(true));
+    EXPECT_EQ(result.out, menu + c.output + menuText(c.english));
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(nginx.requests(), c.requests);
+    if (!c.transfers.empty()) {
+      std::vector<std::string> transfers = nginx.fileTransfers();
+      // "*" stands for a number of body bytes that the row cannot know, a compressed copy's.
+      for (size_t i = 0; i < transfers.size() && i < c.transfers.size(); ++i) {
+        if (c.transfers[i].back() == '*') {
+          transfers[i].replace(transfers[i].rfind(' ') + 1, std::string::npos, "*");
+        }
+      }
+      EXPECT_EQ(transfers, c.transfers);
+    }
+    std::vector<std::string> names;
+    for (const PatchFile& file : c.afterwards) names.push_back(file.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(player.dataNames(), names);
     for (const PatchFile& file : c.afterwards) {
       EXPECT_TRUE(readFile(player.data(file.name)) == file.content) << file.name;
     }
     for (const std::string& name : c.absent) EXPECT_FALSE(fileExists(player.data(name))) << name;
     if (!c.rerun.empty()) {
-      EXPECT_EQ(player.update().out, menu + c.rerun + menuText(true));
+      EXPECT_EQ(player.update().out, menu + c.rerun + menuText(c.english));
     }
   }
 }
