@@ -1,5 +1,6 @@
 // "3) Update game files" from a plain static web server: Debian's nginx, started as this test's
-// own process on 127.0.0.1, serving a folder made by "emberholt-shard publish --gzip".
+// own process on 127.0.0.1, serving a folder made by "emberholt-shard publish --gzip", and over
+// HTTPS with the manifest signed by publish for a launcher built to check it.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -37,15 +39,24 @@ bool accepts(int port) {
   return connected;
 }
 
-// nginx with everything it writes inside one temporary folder, serving `served` as /patch/.
-// Each request leaves "METHOD TARGET STATUS CONTENT-ENCODING" in the access log, and
+// The PEM certificate (or chain) and private key that nginx serves HTTPS with.
+struct NginxTls {
+  std::string certificate;
+  std::string key;
+};
+
+// nginx with everything it writes inside one temporary folder, serving `served` as /patch/,
+// over HTTPS only when given a certificate. Each request leaves
+// "METHOD TARGET STATUS CONTENT-ENCODING" in the access log, and
 // "TARGET STATUS RANGE BODY-BYTES" in the transfer log ("-" for a request without a range).
 struct Nginx {
   TempFolder work;
+  std::optional<NginxTls> tls;
   pid_t pid = -1;
   int port = 0;
 
-  explicit Nginx(const std::string& served) {
+  explicit Nginx(const std::string& served, std::optional<NginxTls> secure = std::nullopt)
+      : tls(std::move(secure)) {
     // nginx cannot be told to pick a port itself; another program may take the one chosen.
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) start(served, unusedLoopbackPort());
   }
@@ -76,8 +87,14 @@ struct Nginx {
            (work / "transfer.log") +
            " transfer;\n  default_type application/octet-stream;\n  gzip off;\n  server {\n"
            "    listen 127.0.0.1:" +
-           std::to_string(listenPort) + ";\n    location /patch/ {\n      alias " + served +
+           std::to_string(listenPort) + (tls ? " ssl" : "") + ";\n" + tlsConfig() +
+           "    location /patch/ {\n      alias " + served +
            "/;\n      gzip_static on;\n    }\n  }\n}\n";
+  }
+  std::string tlsConfig() const {
+    if (!tls) return "";
+    return "    ssl_certificate " + tls->certificate + ";\n    ssl_certificate_key " + tls->key +
+           ";\n";
   }
   void start(const std::string& served, int listenPort) {
     writeFile(work / "nginx.conf", config(served, listenPort));
@@ -274,14 +291,15 @@ const std::vector<NginxCase> nginxCases{
      {"/patch/art.mul 200 bytes=1000- *"}},
 };
 
-// One player's launcher beside its data and ClassicUO folders, talking to the given port.
+// One player's launcher beside its data and ClassicUO folders, talking to the given server.
 struct PlayerFolder {
   TempFolder folder;
-  PlayerFolder(int port, bool english) {
+  PlayerFolder(int port, bool english, const std::string& server = "127.0.0.1") {
     makeFolders(folder / "uo");
     makeFolders(folder / "cuo");
     writeFile(folder / "cuo/ClassicUO.exe", "");
     Settings settings;
+    settings.server = server;
     settings.apiPort = port;
     settings.english = english;
     settings.uoPath = launcherPath(folder / "uo");
@@ -298,22 +316,39 @@ struct PlayerFolder {
     std::sort(names.begin(), names.end());
     return names;
   }
-  RunResult update() const { return runLauncher(folder.path, withInput("3\n")); }
+  RunResult update(RunOptions options = {}) const {
+    options.input = "3\n";
+    return runLauncher(folder.path, options);
+  }
+};
+
+// A folder for nginx to serve, "patch" inside it.
+struct Site {
+  TempFolder site;
+  Site() {
+    fs::permissions(site.path,
+                    fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                        fs::perms::group_exec,
+                    fs::perm_options::add);  // nginx's workers run as another user
+    makeFolders(served());
+  }
+  std::string served() const { return site / "patch"; }
+  // The files written into the folder, then publish run over it with the options.
+  RunResult publish(const std::vector<PatchFile>& files,
+                    const std::vector<std::string>& options = {"--gzip"}) const {
+    for (const PatchFile& file : files) writeFile(served() + "/" + file.name, file.content);
+    std::vector<std::string> argv{EMBERHOLT_SHARD_EXE, "publish", served()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return runProgram(argv, RunOptions{});
+  }
 };
 
 TEST(Nginx, PatchesFromAFolderMadeByPublish) {
   for (const NginxCase& c : nginxCases) {
     SCOPED_TRACE(c.title);
-    TempFolder site;
-    fs::permissions(site.path,
-                    fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
-                        fs::perms::group_exec,
-                    fs::perm_options::add);  // nginx's workers run as another user
-    const std::string served = site / "patch";
-    makeFolders(served);
-    for (const PatchFile& file : c.published) writeFile(served + "/" + file.name, file.content);
-    const RunResult published =
-        runProgram({EMBERHOLT_SHARD_EXE, "publish", served, "--gzip"}, RunOptions{});
+    const Site site;
+    const std::string served = site.served();
+    const RunResult published = site.publish(c.published);
     ASSERT_EQ(published.exitStatus, 0) << published.err;
     for (const std::string& name : c.goneAfterPublish) fs::remove(served + "/" + name);
 
@@ -349,6 +384,55 @@ TEST(Nginx, PatchesFromAFolderMadeByPublish) {
       EXPECT_EQ(player.update().out, menu + c.rerun + menuText(c.english));
     }
   }
+}
+
+TEST(SecureService, PatchesOverHttpsFromNginxServingASignedPublish) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  const Site site;
+  const RunResult published =
+      site.publish({{"hues.mul", "new hues"}, {"art.mul", art}, {"map0.mul", map0}},
+                   {"--gzip", "--sign-key", testSigningKey()});
+  ASSERT_EQ(published.exitStatus, 0) << published.err;
+  ASSERT_TRUE(fileExists(site.served() + "/manifest.json.sig"));
+  Nginx nginx(site.served(), NginxTls{testCertificate("good.pem"), testCertificate("good.key")});
+  ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+  // The certificate's name: Wine matches host names but not addresses.
+  const PlayerFolder player(nginx.port, true, "localhost");
+  writeFile(player.data("hues.mul"), "hues");
+  writeFile(player.data("art.mul"), "old art");
+  const RunOptions trusting = trustingTheTestAuthority(RunOptions{});
+  const std::string menu = bannerText() + menuText(true);
+
+  const RunResult result = player.update(trusting);
+  EXPECT_EQ(result.out, menu +
+                            "Downloading art.mul...\nDownloading hues.mul...\n"
+                            "Downloading map0.mul...\n3 game file(s) updated.\n" +
+                            menuText(true));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(
+      nginx.requests(),
+      (std::vector<std::string>{"GET /patch/manifest.json 200 -",
+                                "GET /patch/manifest.json.sig 200 -", "GET /patch/art.mul 200 gzip",
+                                "GET /patch/hues.mul 200 -", "GET /patch/map0.mul 200 -"}))
+      << nginx.errors();
+  EXPECT_EQ(player.dataNames(), (std::vector<std::string>{"art.mul", "art.mul.orig", "hues.mul",
+                                                          "hues.mul.orig", "map0.mul"}));
+  EXPECT_TRUE(readFile(player.data("art.mul")) == art);
+  EXPECT_EQ(readFile(player.data("art.mul.orig")), "old art");
+  EXPECT_EQ(readFile(player.data("hues.mul")), "new hues");
+  EXPECT_EQ(readFile(player.data("hues.mul.orig")), "hues");
+  EXPECT_TRUE(readFile(player.data("map0.mul")) == map0);
+  EXPECT_EQ(player.update(trusting).out, menu + "Game files are up to date.\n" + menuText(true));
+
+  // Published again without the key: the old signature goes with it, and the launcher refuses
+  // the folder before it reads a game file.
+  EXPECT_EQ(site.publish({{"hues.mul", "newer hues"}}).exitStatus, 0);
+  EXPECT_FALSE(fileExists(site.served() + "/manifest.json.sig"));
+  EXPECT_EQ(player.update(trusting).out,
+            menu + "Error: manifest signature is not valid\n" + menuText(true));
+  EXPECT_EQ(readFile(player.data("hues.mul")), "new hues");
+  EXPECT_EQ(nginx.requests().back(), "GET /patch/manifest.json.sig 404 -");
 }
 
 }  // namespace

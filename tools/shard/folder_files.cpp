@@ -10,6 +10,7 @@
 #include <filesystem>
 
 const char* const manifestName = "manifest.json";
+const char* const signatureName = "manifest.json.sig";
 
 namespace {
 
@@ -60,8 +61,9 @@ std::string compressedCopyName(const std::string& name) {
 
 bool isPublishOutput(const std::string& name, const std::set<std::string>& namesInFolder) {
   const std::string manifest = manifestName;
-  if (name == manifest || name == manifest + ".tmp" || name == manifest + ".sig" ||
-      name == manifest + ".sig.tmp") {
+  const std::string signature = signatureName;
+  if (name == manifest || name == manifest + ".tmp" || name == signature ||
+      name == signature + ".tmp") {
     return true;
   }
   if (endsWith(name, compressedSuffix + ".tmp")) {
@@ -95,6 +97,11 @@ Status readFileInPieces(const std::string& path,
 }
 
 Status writeFileAtomically(const std::string& path, const std::string& text, unsigned mode) {
+  if (Status error = writeTemporaryFile(path, text, mode)) return error;
+  return renameTemporaryFile(path);
+}
+
+Status writeTemporaryFile(const std::string& path, const std::string& text, unsigned mode) {
   std::string temporary = path + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return failure(systemError(temporary));
@@ -104,7 +111,17 @@ Status writeFileAtomically(const std::string& path, const std::string& text, uns
   if (!error) error = writeAllBytes(fd, text.data(), text.size());
   if (!error && ::fsync(fd) != 0) error = failure(systemError(temporary));
   if (::close(fd) != 0 && !error) error = failure(systemError(temporary));
-  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = failure(systemError(path));
-  if (error) ::unlink(temporary.c_str());
+  if (error) discardTemporaryFile(path);
   return error;
+}
+
+Status renameTemporaryFile(const std::string& path) {
+  if (::rename((path + ".tmp").c_str(), path.c_str()) == 0) return std::nullopt;
+  Status error = failure(systemError(path));
+  discardTemporaryFile(path);
+  return error;
+}
+
+void discardTemporaryFile(const std::string& path) {
+  ::unlink((path + ".tmp").c_str());
 }

@@ -11,6 +11,8 @@
 #include "file_identity.h"
 
 extern const char* const manifestName;
+// The manifest's signature beside it, for launchers built to check one.
+extern const char* const signatureName;
 
 struct FolderFile {
   std::string name;
@@ -39,6 +41,13 @@ Status readFileInPieces(const std::string& path,
 // Written whole to PATH.tmp, synced and renamed into place, so that a reader or a crash sees
 // the old content or the new, never half of one.
 Status writeFileAtomically(const std::string& path, const std::string& text, unsigned mode);
+
+// The two halves of writeFileAtomically, for files that go into place together: PATH.tmp written
+// whole and synced (removed again when that fails), then renamed to PATH.
+Status writeTemporaryFile(const std::string& path, const std::string& text, unsigned mode);
+Status renameTemporaryFile(const std::string& path);
+// Removes PATH.tmp, for a file that is not to go into place after all.
+void discardTemporaryFile(const std::string& path);
 
 // Writes everything, going on after interrupted and partial writes.
 Status writeAllBytes(int fd, const char* bytes, size_t length);

@@ -42,7 +42,7 @@ const char* const usage =
     "  --tls-cert FILE   serve HTTPS with the PEM certificate (or chain) in FILE\n"
     "  --tls-key FILE    the PEM private key of that certificate\n"
     "  --sign-key FILE   serve /patch/manifest.json.sig, signed with this PEM P-256 key\n"
-    "       emberholt-shard publish DIR [--gzip] [--record FILE]\n"
+    "       emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE]\n"
     "  writes the manifest of DIR for any static web server (publish --help)\n";
 
 struct Options {

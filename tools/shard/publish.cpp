@@ -21,14 +21,16 @@
 #include "patch_files.h"
 #include "patcher.h"
 #include "publish_record.h"
+#include "signing.h"
 
 namespace {
 
 const char* const publishUsage =
-    "usage: emberholt-shard publish DIR [--gzip] [--record FILE]\n"
+    "usage: emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE]\n"
     "  writes DIR/manifest.json for the files directly inside DIR\n"
-    "  --gzip         also NAME.gz beside each file that compression shrinks by a tenth\n"
-    "  --record FILE  what the last publish learnt (default: DIR-publish.json beside DIR)\n";
+    "  --gzip           also NAME.gz beside each file that compression shrinks by a tenth\n"
+    "  --record FILE    what the last publish learnt (default: DIR-publish.json beside DIR)\n"
+    "  --sign-key FILE  also DIR/manifest.json.sig, signed with this PEM P-256 private key\n";
 
 // Below this much to read, publishing is over before progress would be worth a line.
 constexpr uint64_t progressThreshold = 64ull << 20;
@@ -42,6 +44,7 @@ struct PublishOptions {
   std::string folder;
   bool gzip = false;
   std::string recordPath;
+  std::string signingKeyPath;
   bool help = false;
 };
 
@@ -107,13 +110,9 @@ Result<PublishOptions> parsePublishOptions(int argc, char** argv) {
       options.gzip = true;
     } else if (argument == "--help" || argument == "-h") {
       options.help = true;
-    } else if (argument == "--sign-key") {
-      // Signing comes together with the launcher's check of signatures; until then an operator
-      // who asks for it must not get an unsigned manifest without noticing.
-      return failure("--sign-key: signed manifests are not supported yet");
-    } else if (argument == "--record") {
-      if (i + 1 >= argc) return failure("--record needs a value");
-      options.recordPath = argv[++i];
+    } else if (argument == "--record" || argument == "--sign-key") {
+      if (i + 1 >= argc) return failure(argument + " needs a value");
+      (argument == "--record" ? options.recordPath : options.signingKeyPath) = argv[++i];
     } else if (argument.rfind("-", 0) == 0) {
       return failure("unknown option " + argument);
     } else if (!options.folder.empty()) {
@@ -359,15 +358,59 @@ Status readChangedFiles(const std::string& folder, bool gzip, std::vector<Planne
   return error;
 }
 
-Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& planned) {
+// A signature left by an earlier signed publish would sit beside a manifest it does not sign.
+Status removeStaleSignature(const std::string& folder) {
+  const std::string path = folder + "/" + signatureName;
+  if (::unlink(path.c_str()) == 0) {
+    warn("removed " + shownName(signatureName) + " of an earlier signed publish: it does not " +
+         "sign this manifest, and launchers that check signatures refuse the folder until it " +
+         "is published with --sign-key");
+  } else if (errno != ENOENT) {
+    return failure(systemError(path) + ": nothing was published");
+  }
+  return std::nullopt;
+}
+
+// The manifest and, with a key, its signature. Both are written whole and synced before either
+// is renamed into place, so that a failure on the way leaves the old pair as it was, and the two
+// renames follow each other at once. The manifest goes first because the launcher fetches it
+// before the signature: a reader that got the old manifest before the first rename still gets
+// the old signature, and only one whose two requests both fall between the renames, or on either
+// side of both, sees a mismatch (and the player updates again). Renamed the other way round,
+// every reader that fetched the manifest between the renames would fail as well. Without a key,
+// an old signature goes just before the manifest is renamed in. Readable by the web server's
+// own user, whoever runs publish.
+Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& planned,
+                     const SigningKey& key) {
   std::vector<ManifestEntry> entries;
   for (const PlannedFile& file : planned) {
     entries.push_back(ManifestEntry{file.file.name, file.file.identity.size, file.result.sha256});
   }
-  // A signature of the manifest ("manifest.json.sig", --sign-key) belongs beside it, written the
-  // same way just before it; a client that fetches the two between their renames sees a
-  // mismatch and tries again. Readable by the web server's own user, whoever runs publish.
-  return writeFileAtomically(folder + "/" + manifestName, manifestJSON(entries), 0644);
+  const std::string manifest = manifestJSON(entries);
+  const std::string manifestPath = folder + "/" + manifestName;
+  const std::string signaturePath = folder + "/" + signatureName;
+  std::string signature;
+  if (key) {
+    Result<std::string> made = signManifest(key, manifest);
+    if (!made.ok()) return made.error;
+    signature = made.value;
+  }
+  if (Status error = writeTemporaryFile(manifestPath, manifest, 0644)) return error;
+  if (Status error =
+          key ? writeTemporaryFile(signaturePath, signature, 0644) : removeStaleSignature(folder)) {
+    discardTemporaryFile(manifestPath);
+    return error;
+  }
+  if (Status error = renameTemporaryFile(manifestPath)) {
+    if (key) discardTemporaryFile(signaturePath);
+    return error;
+  }
+  if (!key) return std::nullopt;
+  if (Status error = renameTemporaryFile(signaturePath)) {
+    return failure(error->message + ": the new manifest is in place without its signature, " +
+                   "which launchers that check signatures refuse: publish again");
+  }
+  return std::nullopt;
 }
 
 void saveRecord(const std::string& path, const std::vector<PlannedFile>& planned) {
@@ -394,6 +437,13 @@ std::string summary(const std::vector<PlannedFile>& planned, const Counts& count
 }
 
 Status publish(const PublishOptions& options) {
+  // Before anything in the folder changes: a key that cannot sign leaves it as it was.
+  SigningKey key;
+  if (!options.signingKeyPath.empty()) {
+    Result<SigningKey> loaded = loadSigningKey(options.signingKeyPath);
+    if (!loaded.ok()) return failure(loaded.error->message + ": nothing was published");
+    key = loaded.value;
+  }
   Result<PublishRecord> record = readPublishRecord(options.recordPath);
   if (!record.ok()) warn(record.error->message + ": every file is read again");
   Result<std::vector<FolderFile>> listed = listFolderFiles(options.folder);
@@ -405,7 +455,7 @@ Status publish(const PublishOptions& options) {
   for (PlannedFile& file : planned) settleCopy(options.folder, inFolder, options.gzip, file);
   Counts counts;
   if (Status error = readChangedFiles(options.folder, options.gzip, planned, counts)) return error;
-  if (Status error = writeManifest(options.folder, planned)) return error;
+  if (Status error = writeManifest(options.folder, planned, key)) return error;
   saveRecord(options.recordPath, planned);
   std::fputs(summary(planned, counts, options.gzip).c_str(), stdout);
   return std::nullopt;

@@ -317,6 +317,130 @@ TEST_F(Publish, TheManifestIsReplacedWholeOrNotAtAll) {
   }
 }
 
+// ---- signed manifests: manifest.json.sig as "openssl dgst -sha256 -sign" makes it ----
+
+class SignedPublish : public Publish {
+ protected:
+  void SetUp() override {
+    Publish::SetUp();
+    ASSERT_TRUE(makeKeyPair(base + "/shard", "prime256v1"));
+  }
+  std::string key() const { return base + "/shard-key.pem"; }
+  // The stock openssl command's verdict on the signature beside the manifest.
+  bool signatureVerifies() const {
+    return opensslVerifies(base + "/shard.pem", path("manifest.json.sig"), path("manifest.json"));
+  }
+  // Every entry of the folder and the record beside it, name -> content.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files{{"(record)", readFile(base + "/patch-publish.json")}};
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      files[entry.path().filename()] = readFile(entry.path());
+    }
+    return files;
+  }
+};
+
+TEST_F(SignedPublish, SignsTheExactBytesOfEachManifestItWrites) {
+  writeOld("hues.mul", "hues");
+  writeOld("art.mul", sampleText(100000));
+  // An earlier signature, and one left half-written, are neither listed nor kept.
+  writeFile(path("manifest.json.sig"), "stale");
+  writeFile(path("manifest.json.sig.tmp"), "half");
+  expectPublished("published 2 files: 2 hashed, 0 unchanged\n", {"--sign-key", key()});
+  EXPECT_TRUE(signatureVerifies());
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"art.mul", "hues.mul"}));
+  EXPECT_EQ(statusOf(path("manifest.json.sig")).st_mode & 0777, 0644u);
+  EXPECT_TRUE(temporaryFiles().empty());
+  const std::string firstSignature = readFile(path("manifest.json.sig"));
+
+  // Changed files, compressed copies and an unchanged record: signed anew each time.
+  writeOld("hues.mul", "new hues");
+  expectPublished("published 2 files: 1 hashed, 1 unchanged; 1 compressed copy, 1 new\n",
+                  {"--gzip", "--sign-key", key()});
+  EXPECT_TRUE(signatureVerifies());
+  EXPECT_TRUE(temporaryFiles().empty());
+  writeFile(path("manifest.json.sig"), firstSignature);
+  EXPECT_FALSE(signatureVerifies()) << "the first signature holds for the second manifest";
+  expectPublished("published 2 files: 0 hashed, 2 unchanged; 1 compressed copy, 0 new\n",
+                  {"--gzip", "--sign-key", key()});
+  EXPECT_TRUE(signatureVerifies());
+}
+
+TEST_F(SignedPublish, AKeyThatCannotSignLeavesEverythingAsItWas) {
+  ASSERT_TRUE(makeKeyPair(base + "/p384", "secp384r1"));
+  writeFile(base + "/not-a-key.pem",
+            "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  writeOld("hues.mul", "hues");
+  writeOld("art.mul", sampleText(100000));
+  expectPublished("published 2 files: 2 hashed, 0 unchanged; 1 compressed copy, 1 new\n",
+                  {"--gzip", "--sign-key", key()});
+  // A publish that went through would remove art.mul.gz, its own copy, before anything else, and
+  // write a new manifest and signature.
+  writeOld("hues.mul", "new hues");
+  writeOld("statics.mul", sampleText(50000));
+  const struct {
+    const char* what;
+    std::string key;
+    std::string error;
+  } cases[] = {
+      {"a missing file", base + "/missing-key.pem", "No such file or directory"},
+      {"a public key", base + "/shard.pem", "not a private key in PEM form"},
+      {"a P-384 key", base + "/p384-key.pem", "not an ECDSA P-256 (prime256v1) key"},
+      {"no key at all", base + "/not-a-key.pem", "not a private key in PEM form"},
+      {"a folder", base, "not a private key in PEM form"},
+  };
+  const std::map<std::string, std::string> before = snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandResult result = publish({"--sign-key", c.key});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err,
+              "emberholt-shard publish: " + c.key + ": " + c.error + ": nothing was published\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(snapshot() == before);
+  }
+  EXPECT_TRUE(signatureVerifies());
+}
+
+TEST_F(SignedPublish, AnUnsignedManifestNeverKeepsAnOldSignatureBesideIt) {
+  writeOld("hues.mul", "hues");
+  expectPublished("published 1 file: 1 hashed, 0 unchanged\n", {"--sign-key", key()});
+  const std::string signedManifest = readFile(path("manifest.json"));
+  const std::string signature = readFile(path("manifest.json.sig"));
+
+  // A publish that fails keeps the signed pair.
+  fs::create_symlink("/proc/self/mem", path("unreadable.mul"));
+  EXPECT_EQ(publish().exitStatus, 1);
+  EXPECT_EQ(readFile(path("manifest.json")), signedManifest);
+  EXPECT_EQ(readFile(path("manifest.json.sig")), signature);
+  fs::remove(path("unreadable.mul"));
+
+  writeOld("art.mul", "art");
+  CommandResult plain = publish();
+  EXPECT_EQ(plain.exitStatus, 0);
+  EXPECT_EQ(plain.out, "published 2 files: 1 hashed, 1 unchanged\n");
+  EXPECT_EQ(plain.err,
+            "emberholt-shard publish: removed \"manifest.json.sig\" of an earlier signed publish: "
+            "it does not sign this manifest, and launchers that check signatures refuse the "
+            "folder until it is published with --sign-key\n");
+  EXPECT_FALSE(fs::exists(path("manifest.json.sig")));
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"art.mul", "hues.mul"}));
+  // Nothing left to remove, nothing to warn about.
+  expectPublished("published 2 files: 0 hashed, 2 unchanged\n");
+
+  // One that cannot be removed stops the publish before the new manifest goes in.
+  const std::string unsignedManifest = readFile(path("manifest.json"));
+  fs::create_directory(path("manifest.json.sig"));
+  writeOld("statics.mul", "statics");
+  CommandResult stuck = publish();
+  EXPECT_EQ(stuck.exitStatus, 1);
+  EXPECT_EQ(stuck.err, "emberholt-shard publish: " + path("manifest.json.sig") +
+                           ": Is a directory: nothing was published\n");
+  EXPECT_EQ(stuck.out, "");
+  EXPECT_EQ(readFile(path("manifest.json")), unsignedManifest);
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
 TEST_F(Publish, ProgressShowsOnATerminalForLargeFoldersOnly) {
   writeOld("big.mul", "");
   fs::resize_file(path("big.mul"), 80u << 20);
@@ -343,7 +467,7 @@ TEST_F(Publish, BadCommandLinesWriteNothing) {
   };
   const std::vector<Case> cases{
       {{"publish"}, 2, "a folder is needed"},
-      {{"publish", folder, "--sign-key", base + "/key"}, 2, "signed manifests are not supported"},
+      {{"publish", folder, "--sign-key"}, 2, "--sign-key needs a value"},
       {{"publish", folder, "--unknown"}, 2, "unknown option --unknown"},
       {{"publish", folder, folder}, 2, "one folder only"},
       {{"publish", folder, "--record"}, 2, "--record needs a value"},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 std::string gunzip(const std::string& packed) {
   z_stream z{};
@@ -57,4 +58,20 @@ std::map<std::string, std::string> sha256sumOf(const std::string& folder,
   }
   ::pclose(output);
   return digests;
+}
+
+bool succeeds(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool makeKeyPair(const std::string& stem, const std::string& curve) {
+  return succeeds("openssl ecparam -genkey -noout -name " + curve + " -out '" + stem +
+                  "-key.pem'") &&
+         succeeds("openssl ec -in '" + stem + "-key.pem' -pubout -out '" + stem + ".pem'");
+}
+
+bool opensslVerifies(const std::string& publicKey, const std::string& signatureFile,
+                     const std::string& file) {
+  return succeeds("openssl dgst -sha256 -verify '" + publicKey + "' -signature '" + signatureFile +
+                  "' '" + file + "'");
 }

@@ -1,4 +1,5 @@
-// Test data and the independent tools that check it: the system's sha256sum and zlib's inflate.
+// Test data and the independent tools that check it: the system's sha256sum, zlib's inflate and
+// the stock openssl command.
 #pragma once
 
 #include <map>
@@ -18,3 +19,15 @@ std::string sampleText(size_t count);
 // name -> digest as the system's sha256sum reports it, run inside the folder.
 std::map<std::string, std::string> sha256sumOf(const std::string& folder,
                                                const std::vector<std::string>& names);
+
+// Runs a shell command with its output discarded; true when it exits with status 0.
+bool succeeds(const std::string& command);
+
+// A fresh key pair made by openssl on the curve ("prime256v1", "secp384r1"): the PEM private key
+// STEM-key.pem and its PEM public key STEM.pem.
+bool makeKeyPair(const std::string& stem, const std::string& curve);
+
+// True when "openssl dgst -sha256 -verify" finds the DER signature in signatureFile valid over
+// the bytes of file with the PEM public key.
+bool opensslVerifies(const std::string& publicKey, const std::string& signatureFile,
+                     const std::string& file);

@@ -612,10 +612,6 @@ TEST_F(ShardRegistration, DamagedAccountsFileOrAccountsInsideThePatchFolderStopT
 
 // ---- HTTPS and signed manifests, with certificates and keys made by openssl for each test ----
 
-bool succeeds(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class ShardSecurity : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -623,12 +619,8 @@ class ShardSecurity : public ::testing::Test {
     std::filesystem::create_directories(base + "/patch");
     writeFile(base + "/patch/map0.mul", "first map");
     ASSERT_TRUE(succeeds(std::string(EMBERHOLT_TEST_CERTS_SCRIPT) + " " + certs()));
-    for (const auto& [name, curve] : {std::pair{"shard", "prime256v1"}, {"p384", "secp384r1"}}) {
-      const std::string key = base + "/" + name;
-      ASSERT_TRUE(succeeds(std::string("openssl ecparam -genkey -noout -name ") + curve + " -out " +
-                           key + "-key.pem"));
-      ASSERT_TRUE(succeeds("openssl ec -in " + key + "-key.pem -pubout -out " + key + ".pem"));
-    }
+    ASSERT_TRUE(makeKeyPair(base + "/shard", "prime256v1"));
+    ASSERT_TRUE(makeKeyPair(base + "/p384", "secp384r1"));
   }
   void TearDown() override {
     EXPECT_TRUE(stopShard(shard));
@@ -646,8 +638,7 @@ class ShardSecurity : public ::testing::Test {
   bool opensslVerifies(const std::string& content, const std::string& signature) {
     writeFile(base + "/checked", content);
     writeFile(base + "/checked.sig", signature);
-    return succeeds("openssl dgst -sha256 -verify " + base + "/shard.pem -signature " + base +
-                    "/checked.sig " + base + "/checked");
+    return ::opensslVerifies(base + "/shard.pem", base + "/checked.sig", base + "/checked");
   }
 
   std::string base;
