@@ -222,17 +222,34 @@ class ByteCounter:
 
 
 class WinePrefix:
-    """A throwaway Wine prefix for the Windows build, made before anything is timed."""
+    """A throwaway Wine prefix for the Windows build, made before anything is timed.
+
+    Its wineserver stays up until stop(): one that exits after its idle delay (3 s, shorter than
+    many native runs between two Wine runs) costs the next Wine start about 3 s more for starting
+    Wine's own services again, which no Windows machine pays."""
 
     def __init__(self, scratch):
         self.env = dict(os.environ, WINEPREFIX=os.path.join(scratch, "wineprefix"),
                         WINEDEBUG="-all")
         subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300)
+        self.server = start_persistent_wineserver(self.env)
 
     def stop(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        stop_wineserver(self.server, self.env)
+
+
+def start_persistent_wineserver(env):
+    """Waits for the prefix's current wineserver to end, then starts one that stays up."""
+    subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+    return subprocess.Popen(["wineserver", "-f", "-p"], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def stop_wineserver(server, env):
+    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    server.wait()
 
 
 def launcher_folder(scratch, name, data, port, windows):

@@ -26,6 +26,8 @@ import tempfile
 import threading
 import time
 
+from benchlib import start_persistent_wineserver, stop_wineserver
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAUNCHER = os.path.join(ROOT, "build/linux/emberholt")
 LAUNCHER_EXE = os.path.join(ROOT, "build/windows/emberholt.exe")
@@ -41,7 +43,7 @@ def free_port():
 def start_nginx(scratch, root):
     """nginx serving root at /patch/ on a port of its own; returns the process and the port."""
     port = free_port()
-    folder = os.path.join(scratch, "nginx")
+    folder = os.path.join(scratch, "nginx-" + os.path.basename(root))
     os.makedirs(folder)
     # Its workers run unprivileged: what they serve must be readable by others.
     for path in (scratch, root):
@@ -336,13 +338,16 @@ def main():
     # A Wine prefix of the benchmark's own, stopped and removed at the end.
     os.environ["WINEPREFIX"] = os.path.join(scratch, "wineprefix")
     os.environ["WINEDEBUG"] = "-all"
+    subprocess.run(["wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=300)
+    server = start_persistent_wineserver(os.environ)
     try:
         if not args.skip_plain:
             plain(scratch, args)
         if not args.skip_throttled:
             throttled(scratch, args)
     finally:
-        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+        stop_wineserver(server, os.environ)
         shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -91,6 +91,7 @@ def main():
     args = parser.parse_args()
     scratch = tempfile.mkdtemp(prefix="emberholt-manifest-bench-")
     server = None
+    wine = None
     try:
         served, served_count = listed_entries(service_entry)
         short, short_count = listed_entries(short_entry)
@@ -100,7 +101,10 @@ def main():
                      ("64 MiB of empty entries", empty_entries(), "Game files are up to date."),
                      ("64 MiB of %d entries as served" % served_count, served, mismatch),
                      ("64 MiB of %d short names" % short_count, short, mismatch)]
-        builds = [("native", False)] + ([("windows under wine", True)] if args.wine else [])
+        builds = [("native", False)]
+        if args.wine:
+            wine = patch_bench.WinePrefix(scratch)
+            builds.append(("windows under wine", True))
         for label, body, outcome in manifests:
             root = os.path.join(scratch, "root-%d" % len(body))
             os.makedirs(os.path.join(root, "patch"))
@@ -117,14 +121,15 @@ def main():
                 folder, argv = patch_bench.launcher_folder(
                     scratch, "launcher-%d-%s" % (len(body), build.split()[0]), data, port,
                     windows)
+                env = wine.env if windows else None
                 times, references, peaks = [], [], []
                 for _ in range(args.runs):
-                    elapsed, _, result = patch_bench.run_timed(argv, "3\n", cwd=folder)
+                    elapsed, result = patch_bench.run_timed(argv, "3\n", cwd=folder, env=env)
                     if outcome not in result.stdout.decode():
                         break
                     times.append(elapsed)
                     references.append(reference_seconds(path))
-                    peaks.append(patch_bench.peak_rss_of(argv, "3\n", folder) / 1024)
+                    peaks.append(patch_bench.peak_rss_of(argv, "3\n", folder, env) / 1024)
                 if not times:
                     lines = result.stdout.decode().splitlines()
                     failure = [line for line in lines if "Error" in line]
@@ -139,6 +144,8 @@ def main():
     finally:
         if server:
             server.shutdown()
+        if wine:
+            wine.stop()
         shutil.rmtree(scratch, ignore_errors=True)
 
 
