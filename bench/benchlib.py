@@ -240,10 +240,15 @@ class WinePrefix:
 
 
 def start_persistent_wineserver(env):
-    """Waits for the prefix's current wineserver to end, then starts one that stays up."""
+    """Waits for the prefix's current wineserver to end, then starts one that stays up, and
+    Wine's services with it: they live as long as the server and keep the standard handles of
+    the program that started them, so a timed program must not be the one."""
     subprocess.run(["wineserver", "-w"], env=env, timeout=300)
-    return subprocess.Popen(["wineserver", "-f", "-p"], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(["wineserver", "-f", "-p"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    return server
 
 
 def stop_wineserver(server, env):
