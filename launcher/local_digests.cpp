@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -28,11 +29,12 @@ struct Checked {
   bool fromRecord = false;
 };
 
+// One per listed name, so kept small: a result is held apart, and only when it has a digest.
 struct Slot {
   bool claimed = false;
-  ProgressClock::time_point claimedAt;
   bool done = false;
-  Checked result;
+  ProgressClock::time_point claimedAt;
+  std::unique_ptr<Checked> result;
 };
 
 }  // namespace
@@ -113,7 +115,13 @@ std::optional<size_t> claimNext(DigestRun& run) {
   return run.nextUnclaimed++;
 }
 
-void store(DigestRun& run, size_t index, Checked checked) {
+// A file that could not be read has no digest and no stamp: nothing needs to be held for it.
+std::unique_ptr<Checked> held(Checked checked) {
+  if (checked.digest.empty() && !checked.verified) return nullptr;
+  return std::make_unique<Checked>(std::move(checked));
+}
+
+void store(DigestRun& run, size_t index, std::unique_ptr<Checked> checked) {
   run.slots[index].result = std::move(checked);
   run.slots[index].done = true;
   run.slotDone.notify_all();
@@ -125,9 +133,9 @@ void hashAhead(DigestRun& run) {
     const std::optional<size_t> index = claimNext(run);
     if (!index) return;
     lock.unlock();
-    std::optional<Checked> checked;
+    std::optional<std::unique_ptr<Checked>> checked;
     try {
-      checked = checkFile(run, *index);
+      checked = held(checkFile(run, *index));
     } catch (const std::exception&) {
       // Out of memory, most likely: the file goes back to the caller's thread, which looks at
       // it as it would without this one.
@@ -159,8 +167,9 @@ Checked awaitSlot(DigestRun& run, size_t index) {
     if (const std::optional<size_t> next = claimNext(run)) {
       const ProgressClock::time_point started = run.slots[*next].claimedAt;
       lock.unlock();
-      Checked checked = *next == index ? checkFile(run, *next, [&] { showProgress(started); })
-                                       : checkFile(run, *next);
+      std::unique_ptr<Checked> checked =
+          held(*next == index ? checkFile(run, *next, [&] { showProgress(started); })
+                              : checkFile(run, *next));
       lock.lock();
       store(run, *next, std::move(checked));
       continue;
@@ -173,7 +182,8 @@ Checked awaitSlot(DigestRun& run, size_t index) {
     lock.lock();
   }
   if (progress) endCheckProgress(*progress);
-  return std::move(run.slots[index].result);
+  const std::unique_ptr<Checked> result = std::move(run.slots[index].result);
+  return result ? std::move(*result) : Checked{};
 }
 
 void renew(DigestRun& run, RecordedFile file) {

@@ -1,5 +1,6 @@
 #include "manifest.h"
 
+#include <functional>
 #include <unordered_set>
 
 #include "json_document.h"
@@ -66,6 +67,22 @@ std::string nameKey(std::string_view name) {
   return upperCaseAscii(name);
 }
 
+// The entries kept so far, by index, as a set of their names without regard to letter case:
+// indices rather than copies of the names, since a hostile manifest can list millions.
+struct KeptNameHash {
+  const std::vector<manifestEntry>* kept;
+  size_t operator()(size_t index) const {
+    return std::hash<std::string>{}(nameKey((*kept)[index].Name));
+  }
+};
+struct KeptNameEqual {
+  const std::vector<manifestEntry>* kept;
+  bool operator()(size_t left, size_t right) const {
+    return nameKey((*kept)[left].Name) == nameKey((*kept)[right].Name);
+  }
+};
+using KeptNames = std::unordered_set<size_t, KeptNameHash, KeptNameEqual>;
+
 // The kinds of JSON value that the manifest's fields tell apart.
 enum class Kind { Null, Text, WholeNumber, Object, Array, Other };
 
@@ -82,7 +99,7 @@ struct ManifestReader {
   Field field = noField;
   manifestEntry entry;
   std::vector<manifestEntry> listed;  // of the "files" array being read
-  std::unordered_set<std::string> names;
+  KeptNames names{0, KeptNameHash{&listed}, KeptNameEqual{&listed}};
   manifest decoded;
   Status error;
 
@@ -219,8 +236,8 @@ struct ManifestReader {
 
   void keep() {
     if (!isPatchableName(entry.Name)) return;
-    if (!names.insert(nameKey(entry.Name)).second) return;
     listed.push_back(std::move(entry));
+    if (!names.insert(listed.size() - 1).second) listed.pop_back();
   }
 };
 
