@@ -119,9 +119,12 @@ class Shard:
 
 
 class Nginx:
-    """nginx serving `served` as /patch/ with gzip_static, everything it writes in `work`."""
+    """nginx serving `served` as /patch/ with gzip_static, everything it writes in `work`. With
+    keepalive off it answers one request per connection, so that a relay in front can tell the
+    bytes of one reply from the next."""
 
-    def __init__(self, served, work):
+    def __init__(self, served, work, keepalive=True):
+        self.keepalive = keepalive
         os.makedirs(work, exist_ok=True)
         # Its workers run as another user when started as root: the served folder and the
         # benchmark's folders above it must be open to others.
@@ -151,11 +154,11 @@ class Nginx:
                             for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         return ("daemon off;\nworker_processes 1;\npid %s;\nerror_log %s;\n"
                 "events { worker_connections 64; }\nhttp {\n%s  access_log off;\n"
-                "  sendfile on;\n  default_type application/octet-stream;\n  gzip off;\n"
+                "  sendfile on;\n  default_type application/octet-stream;\n  gzip off;\n%s"
                 "  server {\n    listen 127.0.0.1:%d;\n    location /patch/ {\n"
                 "      alias %s/;\n      gzip_static on;\n    }\n  }\n}\n"
                 % (os.path.join(work, "nginx.pid"), os.path.join(work, "error.log"), temporary,
-                   self.port, served))
+                   "" if self.keepalive else "  keepalive_timeout 0;\n", self.port, served))
 
     def stop(self):
         if self.process and self.process.poll() is None:

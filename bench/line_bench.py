@@ -14,8 +14,6 @@ the end.
 Usage: bench/line_bench.py [--runs N] [--plain-mib N] [--throttled-mib N] [--skip-plain]
 """
 import argparse
-import hashlib
-import json
 import os
 import shutil
 import socket
@@ -26,77 +24,17 @@ import tempfile
 import threading
 import time
 
-from benchlib import start_persistent_wineserver, stop_wineserver
+import benchlib
+from benchlib import Nginx, publish, start_persistent_wineserver, stop_wineserver, write_random
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LAUNCHER = os.path.join(ROOT, "build/linux/emberholt")
-LAUNCHER_EXE = os.path.join(ROOT, "build/windows/emberholt.exe")
 MiB = 1 << 20
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def start_nginx(scratch, root):
-    """nginx serving root at /patch/ on a port of its own; returns the process and the port."""
-    port = free_port()
-    folder = os.path.join(scratch, "nginx-" + os.path.basename(root))
-    os.makedirs(folder)
-    # Its workers run unprivileged: what they serve must be readable by others.
-    for path in (scratch, root):
-        os.chmod(path, 0o755)
-    config = os.path.join(folder, "nginx.conf")
-    with open(config, "w") as out:
-        out.write("""daemon off;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path %(d)s/body;
-  proxy_temp_path %(d)s/proxy;
-  fastcgi_temp_path %(d)s/fastcgi;
-  uwsgi_temp_path %(d)s/uwsgi;
-  scgi_temp_path %(d)s/scgi;
-  sendfile on;
-  # One reply per connection, so that the throttle can tell the file's bytes from the rest.
-  keepalive_timeout 0;
-  server {
-    listen 127.0.0.1:%(p)d;
-    location /patch/ { alias %(r)s/; default_type application/octet-stream; }
-  }
-}
-""" % {"d": folder, "p": port, "r": root})
-    process = subprocess.Popen(["nginx", "-c", config, "-p", folder],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return process, port
-        except OSError:
-            time.sleep(0.05)
-    process.kill()
-    raise SystemExit("nginx did not start")
-
-
-def publish(root, size):
-    """A patch folder with big.mul of the size and its manifest."""
+def patch_folder(root, size):
+    """A patch folder with big.mul of the size, published without compressed copies."""
     os.makedirs(root)
-    digest = hashlib.sha256()
-    with open(os.path.join(root, "big.mul"), "wb") as out:
-        left = size
-        while left:
-            piece = os.urandom(min(left, MiB))
-            out.write(piece)
-            digest.update(piece)
-            left -= len(piece)
-    with open(os.path.join(root, "manifest.json"), "w") as out:
-        json.dump({"files": [{"name": "big.mul", "size": size,
-                              "sha256": digest.hexdigest()}]}, out)
+    write_random(os.path.join(root, "big.mul"), size)
+    publish(root, gzip=False)
 
 
 class Throttle:
@@ -215,23 +153,12 @@ class Throttle:
 
 
 def launcher_folder(scratch, name, port, windows):
-    folder = os.path.join(scratch, name)
-    data = os.path.join(folder, "uo")
-    os.makedirs(os.path.join(folder, "cuo"))
+    """A launcher folder with a data folder of its own; the folder, the data folder and the
+    command that starts the launcher."""
+    data = os.path.join(scratch, name + "-uo")
     os.makedirs(data)
-    open(os.path.join(folder, "cuo", "ClassicUO.exe"), "w").close()
     open(os.path.join(data, "hues.mul"), "w").close()
-    program = LAUNCHER_EXE if windows else LAUNCHER
-    shutil.copy(program, folder)
-
-    def seen(path):
-        return ("Z:" + path.replace("/", "\\") if windows else path).replace("\\", "\\\\")
-
-    with open(os.path.join(folder, "emberholt.json"), "w") as config:
-        config.write('{"server":"127.0.0.1","api_port":%d,"uo_path":"%s","classicuo_path":"%s",'
-                     '"english":true}' % (port, seen(data), seen(os.path.join(folder, "cuo"))))
-    argv = ["wine", os.path.join(folder, "emberholt.exe")] if windows else \
-        [os.path.join(folder, "emberholt")]
+    folder, argv = benchlib.launcher_folder(scratch, name, data, port, windows)
     return folder, data, argv
 
 
@@ -258,8 +185,10 @@ def builds():
 def plain(scratch, args):
     size = args.plain_mib * MiB
     root = os.path.join(scratch, "plain")
-    publish(root, size)
-    nginx, port = start_nginx(scratch, root)
+    patch_folder(root, size)
+    # One reply per connection, so that the throttle can tell the file's bytes from the rest.
+    nginx = Nginx(root, os.path.join(scratch, "nginx-plain"), keepalive=False)
+    port = nginx.port
     try:
         folders = {label: launcher_folder(scratch, "plain-" + label.split()[0], port, windows)
                    for label, windows in builds()}
@@ -278,16 +207,17 @@ def plain(scratch, args):
         print("  wine / native        min %7.2f     median %7.2f" %
               (min(wine) / min(native), statistics.median(wine) / statistics.median(native)))
     finally:
-        nginx.terminate()
-        nginx.wait()
+        nginx.stop()
 
 
 def throttled(scratch, args):
     size = args.throttled_mib * MiB
     rate = args.rate_mib * MiB
     root = os.path.join(scratch, "throttled")
-    publish(root, size)
-    nginx, port = start_nginx(scratch, root)
+    patch_folder(root, size)
+    # One reply per connection, so that the throttle can tell the file's bytes from the rest.
+    nginx = Nginx(root, os.path.join(scratch, "nginx-throttled"), keepalive=False)
+    port = nginx.port
     try:
         # The reference: curl through the same kind of throttle, never broken.
         unbroken = Throttle(port, rate, 1 << 62)
@@ -318,8 +248,7 @@ def throttled(scratch, args):
                   (label, min(wire), statistics.median(wire), min(run_times),
                    statistics.median(run_times), min(relay_times), retries))
     finally:
-        nginx.terminate()
-        nginx.wait()
+        nginx.stop()
 
 
 def main():
