@@ -2,7 +2,7 @@
 // around the secret, for the terminal tests of the hidden read.
 #include <string>
 
-#include "console.h"
+#include "dialogue/console.h"
 #include "platform/console_io.h"
 
 int main() {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "config.h"
-#include "console.h"
-#include "patcher.h"
+#include "dialogue/console.h"
+#include "local_state/config.h"
+#include "patcher/patcher.h"
 #include "platform/http.h"
 
 int main(int argc, char** argv) {

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "client_launch.h"
-#include "config.h"
 #include "fuzz_support.h"
-#include "json_document.h"
+#include "game_start/client_launch.h"
+#include "local_state/config.h"
 #include "platform/files.h"
+#include "shared/json_document.h"
 
 namespace {
 

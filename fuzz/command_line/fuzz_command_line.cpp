@@ -2,7 +2,7 @@
 // by the Microsoft C runtime's rules. The input is cut at NUL bytes into the arguments.
 #include <algorithm>
 
-#include "command_line.h"
+#include "base/command_line.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The configuration file over the defaults: whatever it held must read back unchanged once the
 // launcher has written it.
-#include "config.h"
 #include "fuzz_support.h"
+#include "local_state/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Config decoded = defaultConfig();

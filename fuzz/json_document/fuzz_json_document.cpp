@@ -1,7 +1,7 @@
 // The JSON reader and writer on any text: a document that reads, written in either form, reads
 // back as a value that is written the same way again.
 #include "fuzz_support.h"
-#include "json_document.h"
+#include "shared/json_document.h"
 
 namespace {
 

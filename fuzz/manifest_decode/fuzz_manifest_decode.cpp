@@ -1,8 +1,8 @@
 // The manifest reply: decoding either fails with a reason or gives entries, and every name that
 // the patcher would write stays directly inside the data folder in both path styles.
+#include "base/path_rules.h"
 #include "fuzz_support.h"
-#include "patcher.h"
-#include "path_rules.h"
+#include "patcher/patcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Result<manifest> decoded = decodeManifest(inputText(data, size));

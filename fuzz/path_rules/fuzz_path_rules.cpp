@@ -1,7 +1,7 @@
 // The lexical path rules in both styles. The input is cut at the first NUL byte into a path and
 // a file name.
+#include "base/path_rules.h"
 #include "fuzz_support.h"
-#include "path_rules.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The listing of reg: the hand-written matcher agrees with the regular expression it stands for.
 #include <regex>
 
+#include "accounts/registration.h"
 #include "fuzz_support.h"
-#include "registration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string listing(inputText(data, size));

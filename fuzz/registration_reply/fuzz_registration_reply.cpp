@@ -1,8 +1,8 @@
 // The registration reply is read without fail; and the request body, made from what the player
 // typed, reads back as exactly those texts.
+#include "accounts/registration.h"
 #include "fuzz_support.h"
-#include "json_document.h"
-#include "registration.h"
+#include "shared/json_document.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The HTTP client's address rules. The input is cut at NUL bytes into a base address, a
 // reference, a NO_PROXY value and a host.
+#include "base/url_rules.h"
 #include "fuzz_support.h"
-#include "url_rules.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "../error.h"
-#include "../path_rules.h"
+#include "../base/error.h"
+#include "../base/path_rules.h"
 
 // The path rules of this platform: "\" with drive letters on Windows, "/" on POSIX.
 extern const PathStyle platformPathStyle;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "../url_rules.h"
+#include "../base/url_rules.h"
 #include "environment.h"
 #include "http_backend.h"
 

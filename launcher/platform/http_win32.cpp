@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "../url_rules.h"
+#include "../base/url_rules.h"
 #include "http_backend.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../error.h"
+#include "../base/error.h"
 
 // The full path of the program found through PATH (and PATHEXT on Windows). Folders of PATH that
 // name the current folder are passed over, so that a program planted where the launcher was

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cwctype>
 
-#include "../command_line.h"
+#include "../base/command_line.h"
 #include "process.h"
 #include "system_win32.h"
 

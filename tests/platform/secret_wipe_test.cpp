@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/registration.h"
 #include "platform/http.h"
-#include "registration.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "client_launch.h"
+#include "game_start/client_launch.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "config.h"
+#include "local_state/config.h"
 #include "scratch_folder.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "local_state/config.h"
 
 #include <gtest/gtest.h>
 

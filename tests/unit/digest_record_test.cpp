@@ -1,4 +1,4 @@
-#include "digest_record.h"
+#include "local_state/digest_record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <climits>
 #include <filesystem>
 
-#include "config.h"
-#include "digest_text.h"
-#include "local_digests.h"
+#include "local_state/config.h"
+#include "patcher/local_digests.h"
 #include "scratch_folder.h"
+#include "shared/digest_text.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-#include "file_replace.h"
+#include "patcher/file_replace.h"
+#include "local_state/atomic_file.h"
+#include "patcher/download.h"
 
 #include <gtest/gtest.h>
 

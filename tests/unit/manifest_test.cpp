@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "patcher/manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 
 #include <functional>
 
-#include "client_launch.h"
-#include "config.h"
-#include "json_document.h"
-#include "patcher.h"
-#include "registration.h"
+#include "accounts/registration.h"
+#include "game_start/client_launch.h"
+#include "local_state/config.h"
+#include "patcher/patcher.h"
 #include "scratch_folder.h"
+#include "shared/json_document.h"
 
 namespace {
 

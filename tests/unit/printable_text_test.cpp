@@ -1,4 +1,4 @@
-#include "printable_text.h"
+#include "shared/printable_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "progress.h"
+#include "patcher/progress.h"
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "local_state/config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "registration.h"
+#include "accounts/registration.h"
 
 #include <gtest/gtest.h>
 

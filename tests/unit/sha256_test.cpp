@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "digest_text.h"
 #include "platform/sha256.h"
+#include "shared/digest_text.h"
 
 namespace {
 

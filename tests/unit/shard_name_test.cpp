@@ -1,7 +1,7 @@
 // The banner spells the shard's name out in capitals.
 #include <gtest/gtest.h>
 
-#include "shard_name.h"
+#include "shared/shard_name.h"
 
 namespace {
 

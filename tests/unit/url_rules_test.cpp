@@ -1,4 +1,4 @@
-#include "url_rules.h"
+#include "base/url_rules.h"
 
 #include <gtest/gtest.h>
 

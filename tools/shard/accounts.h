@@ -6,7 +6,7 @@
 
 #include <httplib.h>
 
-#include "error.h"
+#include "base/error.h"
 
 // Reads the accounts file in the folder (creating the folder); a file that exists but cannot be
 // read is an error, so that a damaged file is never overwritten with an empty list.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 // True when an Accept-Encoding value lists gzip (or "*") without q=0.
 bool offersGzip(const std::string& acceptEncoding);

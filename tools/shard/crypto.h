@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 // Lower-case hex, two digits per byte, high half first.
 std::string hexText(const unsigned char* bytes, size_t count);

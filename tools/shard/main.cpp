@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include "accounts.h"
-#include "error.h"
+#include "base/error.h"
 #include "folder_files.h"
 #include "numbers.h"
 #include "publish.h"

@@ -8,7 +8,7 @@
 
 #include <httplib.h>
 
-#include "error.h"
+#include "base/error.h"
 
 struct ManifestEntry {
   std::string name;

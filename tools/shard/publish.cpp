@@ -19,7 +19,7 @@
 #include "crypto.h"
 #include "folder_files.h"
 #include "patch_files.h"
-#include "patcher.h"
+#include "patcher/manifest.h"
 #include "publish_record.h"
 #include "signing.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 #include "file_identity.h"
 
 struct RecordedFile {

@@ -10,7 +10,7 @@
 
 #include <httplib.h>
 
-#include "error.h"
+#include "base/error.h"
 
 using SigningKey = std::shared_ptr<EVP_PKEY>;
 

@@ -1,0 +1,25 @@
+// Writing whole files so that no failure, crash or power cut at any moment leaves a file missing,
+// empty or half written: the configuration, the digest record and ClassicUO's settings, and the
+// patcher's backups.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/files.h"
+
+// Writes the bytes as the whole new content of the file at path, through a temporary file beside
+// it (path followed by ".tmp") that is synced and renamed over it: the file holds its old
+// content or the whole new one at every moment. On failure the old file is intact and nothing of
+// the temporary file stays.
+Status writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// How the finished temporary file takes the place of path.
+using MoveIntoPlace = Status (*)(const std::string& from, const std::string& to);
+
+// Fills a temporary file beside path (path followed by ".tmp"), syncs it and moves it to path;
+// on failure nothing of the temporary file stays.
+Status writeBeside(const std::string& path, const std::function<Status(OutputFile&)>& fill,
+                   MoveIntoPlace move);

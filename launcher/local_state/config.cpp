@@ -1,0 +1,97 @@
+#include "local_state/config.h"
+
+#include "local_state/atomic_file.h"
+#include "platform/files.h"
+#include "shared/json_document.h"
+
+#ifndef EMBERHOLT_DEFAULT_SERVER
+#error "the build sets EMBERHOLT_DEFAULT_SERVER"
+#endif
+
+Config cfg;
+std::string cfgPath;
+const std::set<std::string> retiredHosts = {EMBERHOLT_RETIRED_LAN_HOST, EMBERHOLT_RETIRED_DNS_HOST};
+namespace {
+
+// The host built into this launcher (a build setting), used when none is configured.
+constexpr std::string_view defaultServerHost = EMBERHOLT_DEFAULT_SERVER;
+constexpr std::int64_t defaultGamePort = 2593;
+constexpr std::int64_t defaultAPIPort = 2594;
+
+constexpr std::string_view primaryFileName = "emberholt.json";
+constexpr std::string_view olderFileName = "sundermere.json";
+
+// A member of the wrong type leaves its field as it was, while the others still apply.
+constexpr RecordField<Config> configFields[] = {
+    {"server", leaveWrongType<&Config::Server>},
+    {"game_port", leaveWrongType<&Config::GamePort>},
+    {"api_port", leaveWrongType<&Config::APIPort>},
+    {"uo_path", leaveWrongType<&Config::UOPath>},
+    {"classicuo_path", leaveWrongType<&Config::ClassicUOPath>},
+    {"account", leaveWrongType<&Config::Account>},
+    {"english", leaveWrongType<&Config::English>},
+};
+
+}  // namespace
+
+bool operator==(const Config& a, const Config& b) {
+  return a.Server == b.Server && a.GamePort == b.GamePort && a.APIPort == b.APIPort &&
+         a.UOPath == b.UOPath && a.ClassicUOPath == b.ClassicUOPath && a.Account == b.Account &&
+         a.English == b.English;
+}
+
+std::string exeDir() {
+  const Result<std::string> path = executablePath();
+  if (!path.ok()) return ".";
+  return parentFolder(path.value, platformPathStyle);
+}
+
+Config defaultConfig() {
+  Config config;
+  config.Server = std::string(defaultServerHost);
+  config.GamePort = defaultGamePort;
+  config.APIPort = defaultAPIPort;
+  return config;
+}
+
+void decodeConfig(std::string_view document, Config& config) {
+  const Result<JsonValue> parsed = parseJsonDocument(document);
+  if (!parsed.ok()) return;
+  // No field refuses a value, so the decoding always goes through to the last member.
+  ignoreError(decodeRecord(parsed.value, configFields, config));
+}
+
+void applyConfigDefaults(Config& config) {
+  if (config.Server.empty() || retiredHosts.count(config.Server) > 0) {
+    config.Server = std::string(defaultServerHost);
+  }
+  if (config.GamePort == 0) config.GamePort = defaultGamePort;
+  if (config.APIPort == 0) config.APIPort = defaultAPIPort;
+}
+
+std::string encodeConfig(const Config& config) {
+  JsonValue record = JsonValue::object();
+  record["server"] = config.Server;
+  record["game_port"] = config.GamePort;
+  record["api_port"] = config.APIPort;
+  record["uo_path"] = config.UOPath;
+  record["classicuo_path"] = config.ClassicUOPath;
+  record["account"] = config.Account;
+  record["english"] = config.English;
+  return writeJsonRecordIndented(record);
+}
+
+void loadConfig() {
+  const std::string folder = exeDir();
+  cfgPath = joinPath({folder, primaryFileName});
+  cfg = defaultConfig();
+  Result<std::string> content = readWholeFile(cfgPath);
+  if (!content.ok()) content = readWholeFile(joinPath({folder, olderFileName}));
+  if (content.ok()) decodeConfig(content.value, cfg);
+  applyConfigDefaults(cfg);
+}
+
+void saveConfig() {
+  // The settings stay in cfg for this run; the player is not told that the file was not written.
+  ignoreError(writeFileAtomically(cfgPath, encodeConfig(cfg)));
+}

@@ -1,0 +1,163 @@
+#include "local_state/digest_record.h"
+
+#include <chrono>
+
+#include "local_state/atomic_file.h"
+#include "local_state/config.h"
+#include "shared/digest_text.h"
+#include "shared/json_document.h"
+
+namespace {
+
+constexpr std::string_view recordFileName = "emberholt-digests.json";
+// Marks a record as this launcher's, in this layout; anything else is foreign.
+constexpr std::string_view recordFormat = "emberholt-digests 1";
+// A record lists a manifest's files; a file beyond this is not one, and is not read.
+constexpr std::int64_t recordLimit = 64 << 20;
+// How long a file must have been left alone before the record's look at it: more than the
+// coarsest tick of the file systems a data folder lives on (FAT counts in 2 seconds).
+constexpr std::uint64_t settleSeconds = 2;
+constexpr std::int64_t nanosecondsPerSecond = 1000000000;
+
+template <auto field>
+Status stampField(std::string_view key, const JsonValue& value, RecordedFile& file) {
+  return refuseWrongType<field>(key, value, file.Stamp);
+}
+
+constexpr RecordField<RecordedFile> fileFields[] = {
+    {"name", refuseWrongType<&RecordedFile::Name>},
+    {"size", stampField<&FileStamp::size>},
+    {"modified_seconds", stampField<&FileStamp::modifiedSeconds>},
+    {"modified_nanoseconds", stampField<&FileStamp::modifiedNanoseconds>},
+    {"identity", stampField<&FileStamp::identity>},
+    {"sha256", refuseWrongType<&RecordedFile::SHA256>},
+};
+
+bool isNanosecondPart(std::int64_t nanoseconds) {
+  return nanoseconds >= 0 && nanoseconds < nanosecondsPerSecond;
+}
+
+// Only what this launcher writes: every member present and a digest text in every entry.
+Status checkFile(const RecordedFile& file) {
+  if (file.Name.empty() || file.Stamp.size < 0 ||
+      !isNanosecondPart(file.Stamp.modifiedNanoseconds) || !isDigestText(file.SHA256)) {
+    return failure("a recorded file is incomplete");
+  }
+  return std::nullopt;
+}
+
+Status decodeFiles(std::string_view key, const JsonValue& value, DigestRecord& record) {
+  if (!value.is_array()) return failure("\"" + std::string(key) + "\" is not an array");
+  std::vector<RecordedFile> files;
+  for (const JsonValue& element : value) {
+    if (!element.is_object()) return failure("a recorded file is not an object");
+    RecordedFile file;
+    // A member that is missing leaves its field empty, which the check refuses.
+    file.Stamp.size = -1;
+    file.Stamp.modifiedNanoseconds = -1;
+    if (Status refused = decodeRecord(element, fileFields, file)) return refused;
+    if (Status refused = checkFile(file)) return refused;
+    files.push_back(std::move(file));
+  }
+  record.Files = std::move(files);
+  return std::nullopt;
+}
+
+constexpr RecordField<DigestRecord> recordFields[] = {
+    {"data_folder", refuseWrongType<&DigestRecord::DataFolder>},
+    {"checked_seconds", refuseWrongType<&DigestRecord::CheckedSeconds>},
+    {"checked_nanoseconds", refuseWrongType<&DigestRecord::CheckedNanoseconds>},
+    {"files", decodeFiles},
+};
+
+JsonValue encodeFile(const RecordedFile& file) {
+  JsonValue entry = JsonValue::object();
+  entry["name"] = file.Name;
+  entry["size"] = file.Stamp.size;
+  entry["modified_seconds"] = file.Stamp.modifiedSeconds;
+  entry["modified_nanoseconds"] = file.Stamp.modifiedNanoseconds;
+  entry["identity"] = file.Stamp.identity;
+  entry["sha256"] = file.SHA256;
+  return entry;
+}
+
+// True when the first time lies at least settleSeconds before the second. Differences are taken
+// without a sign, so that times from a damaged clock cannot overflow.
+bool settledBefore(std::int64_t seconds, std::int64_t nanoseconds, std::int64_t laterSeconds,
+                   std::int64_t laterNanoseconds) {
+  if (laterSeconds <= seconds) return false;
+  const std::uint64_t apart =
+      static_cast<std::uint64_t>(laterSeconds) - static_cast<std::uint64_t>(seconds);
+  return apart > settleSeconds || (apart == settleSeconds && laterNanoseconds >= nanoseconds);
+}
+
+}  // namespace
+
+std::string digestRecordPath() {
+  return joinPath({parentFolder(cfgPath, platformPathStyle), recordFileName});
+}
+
+std::string encodeDigestRecord(const DigestRecord& record) {
+  JsonValue files = JsonValue::array();
+  for (const RecordedFile& file : record.Files) files.push_back(encodeFile(file));
+  JsonValue encoded = JsonValue::object();
+  encoded["format"] = std::string(recordFormat);
+  encoded["data_folder"] = record.DataFolder;
+  encoded["checked_seconds"] = record.CheckedSeconds;
+  encoded["checked_nanoseconds"] = record.CheckedNanoseconds;
+  encoded["files"] = std::move(files);
+  return writeJsonRecordIndented(encoded);
+}
+
+Result<DigestRecord> decodeDigestRecord(std::string_view content) {
+  const Result<JsonValue> parsed = parseJsonDocument(content);
+  if (!parsed.ok()) return parsed.error;
+  if (!parsed.value.is_object()) return failure("not a digest record");
+  const auto format = parsed.value.find("format");
+  if (format == parsed.value.end() || !format->is_string() ||
+      format->get_ref<const std::string&>() != recordFormat) {
+    return failure("not a digest record");
+  }
+  DigestRecord record;
+  record.CheckedNanoseconds = -1;
+  if (Status refused = decodeRecord(parsed.value, recordFields, record)) return refused;
+  if (!isNanosecondPart(record.CheckedNanoseconds)) return failure("no check time");
+  return record;
+}
+
+Result<DigestRecord> loadDigestRecord(const std::string& path, const std::string& dataFolder) {
+  const Result<FileStamp> stamp = fileStamp(path);
+  if (!stamp.ok()) return stamp.error;
+  if (stamp.value.size > recordLimit) return failure("digest record too large");
+  const Result<std::string> content = readWholeFile(path);
+  if (!content.ok()) return content.error;
+  Result<DigestRecord> record = decodeDigestRecord(content.value);
+  if (!record.ok()) return record;
+  if (record.value.DataFolder != dataFolder) return failure("digest record of another folder");
+  return record;
+}
+
+Status saveDigestRecord(const std::string& path, const DigestRecord& record) {
+  return writeFileAtomically(path, encodeDigestRecord(record));
+}
+
+void setCheckedNow(DigestRecord& record) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  // Floor division, so that the nanoseconds stay within their second for any time.
+  record.CheckedSeconds = now / nanosecondsPerSecond - (now % nanosecondsPerSecond < 0 ? 1 : 0);
+  record.CheckedNanoseconds = now - record.CheckedSeconds * nanosecondsPerSecond;
+}
+
+const RecordedFile* trustedFile(const DigestRecord& record, std::string_view name,
+                                const FileStamp& now) {
+  for (const RecordedFile& file : record.Files) {
+    if (file.Name != name) continue;
+    if (!(file.Stamp == now)) return nullptr;
+    const bool settled = settledBefore(now.modifiedSeconds, now.modifiedNanoseconds,
+                                       record.CheckedSeconds, record.CheckedNanoseconds);
+    return settled ? &file : nullptr;
+  }
+  return nullptr;
+}

@@ -1,0 +1,264 @@
+#include "patcher/local_digests.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "local_state/config.h"
+#include "local_state/digest_record.h"
+#include "patcher/progress.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+#include "shared/digest_text.h"
+#include "shared/printable_text.h"
+
+namespace {
+
+// What looking at one file found.
+struct Checked {
+  std::string digest;
+  // The file's stamp with its digest, for the record.
+  std::optional<RecordedFile> verified;
+  bool fromRecord = false;
+};
+
+// One per listed name, so kept small: a result is held apart, and only when it has a digest.
+struct Slot {
+  bool claimed = false;
+  bool done = false;
+  ProgressClock::time_point claimedAt;
+  std::unique_ptr<Checked> result;
+};
+
+}  // namespace
+
+struct DigestRun {
+  FileCheck check = FileCheck::EveryFile;
+  std::string folder;
+  std::vector<std::string> names;
+  std::string recordPath;
+  // The record as this run found it; empty when it was missing, damaged or of another folder.
+  DigestRecord previous;
+  bool previousIntact = false;
+  // Taken before any file is looked at, and the check time of the renewed record.
+  DigestRecord renewed;
+
+  // Shared by the two threads.
+  std::mutex mutex;
+  std::condition_variable slotDone;
+  std::vector<Slot> slots;
+  // How far the reading of each file has come, for the check's progress line.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> bytesRead;
+  size_t nextUnclaimed = 0;
+  std::atomic<bool> stopping{false};
+  std::thread helper;
+
+  // The caller's thread only.
+  std::map<std::string, RecordedFile> renewedFiles;
+  bool renewedAnything = false;
+};
+
+namespace {
+
+// Called on the thread that reads, after each piece.
+using AfterPiece = std::function<void()>;
+
+// The digest text of the file's content; empty when it cannot be read or the run has ended.
+std::string fileSHA(const std::string& path, const std::atomic<bool>& stopping,
+                    std::atomic<std::uint64_t>& bytesRead, const AfterPiece& afterPiece) {
+  const Sha256Hash hash = sha256Begin();
+  const Status read = readFileInPieces(path, [&](std::string_view piece) {
+    // An ended run reads on to the end of the file without the cost of hashing it.
+    if (!stopping) sha256Update(*hash, piece);
+    bytesRead.fetch_add(piece.size(), std::memory_order_relaxed);
+    if (afterPiece) afterPiece();
+  });
+  if (read || stopping) return "";
+  return digestText(sha256Finish(*hash));
+}
+
+Checked checkFile(DigestRun& run, size_t index, const AfterPiece& afterPiece = {}) {
+  const std::string& name = run.names[index];
+  const std::string path = joinPath({run.folder, name});
+  const Result<FileStamp> before = fileStamp(path);
+  if (run.check == FileCheck::Remembered && before.ok()) {
+    if (const RecordedFile* known = trustedFile(run.previous, name, before.value)) {
+      return Checked{known->SHA256, *known, true};
+    }
+  }
+  Checked checked;
+  checked.digest = fileSHA(path, run.stopping, run.bytesRead[index], afterPiece);
+  // The stamp from before the read: a change while the file was read gives it another time, or
+  // one too close to the record's check time to be trusted.
+  if (!checked.digest.empty() && before.ok()) {
+    checked.verified = RecordedFile{name, before.value, checked.digest};
+  }
+  return checked;
+}
+
+// The next index that nobody works on yet, now taken; none when all are.
+std::optional<size_t> claimNext(DigestRun& run) {
+  while (run.nextUnclaimed < run.slots.size() &&
+         (run.slots[run.nextUnclaimed].claimed || run.names[run.nextUnclaimed].empty())) {
+    ++run.nextUnclaimed;
+  }
+  if (run.nextUnclaimed == run.slots.size()) return std::nullopt;
+  run.slots[run.nextUnclaimed].claimed = true;
+  run.slots[run.nextUnclaimed].claimedAt = ProgressClock::now();
+  return run.nextUnclaimed++;
+}
+
+// A file that could not be read has no digest and no stamp: nothing needs to be held for it.
+std::unique_ptr<Checked> held(Checked checked) {
+  if (checked.digest.empty() && !checked.verified) return nullptr;
+  return std::make_unique<Checked>(std::move(checked));
+}
+
+void store(DigestRun& run, size_t index, std::unique_ptr<Checked> checked) {
+  run.slots[index].result = std::move(checked);
+  run.slots[index].done = true;
+  run.slotDone.notify_all();
+}
+
+void hashAhead(DigestRun& run) {
+  std::unique_lock<std::mutex> lock(run.mutex);
+  while (!run.stopping) {
+    const std::optional<size_t> index = claimNext(run);
+    if (!index) return;
+    lock.unlock();
+    std::optional<std::unique_ptr<Checked>> checked;
+    try {
+      checked = held(checkFile(run, *index));
+    } catch (const std::exception&) {
+      // Out of memory, most likely: the file goes back to the caller's thread, which looks at
+      // it as it would without this one.
+    }
+    lock.lock();
+    if (!checked) {
+      run.slots[*index].claimed = false;
+      run.nextUnclaimed = std::min(run.nextUnclaimed, *index);
+      run.slotDone.notify_all();
+      return;
+    }
+    store(run, *index, std::move(*checked));
+  }
+}
+
+// Waits for the index's result, looking at files further on meanwhile. A long read of the
+// index's own file shows its progress, whichever thread reads it.
+Checked awaitSlot(DigestRun& run, size_t index) {
+  const std::string& name = run.names[index];
+  std::optional<CheckProgress> progress;
+  const auto showProgress = [&](ProgressClock::time_point started) {
+    if (!progress) {
+      progress = beginCheckProgress(joinPath({run.folder, name}), printableText(name), started);
+    }
+    advanceCheckProgress(*progress, run.bytesRead[index].load(std::memory_order_relaxed));
+  };
+  std::unique_lock<std::mutex> lock(run.mutex);
+  while (!run.slots[index].done) {
+    if (const std::optional<size_t> next = claimNext(run)) {
+      const ProgressClock::time_point started = run.slots[*next].claimedAt;
+      lock.unlock();
+      std::unique_ptr<Checked> checked =
+          held(*next == index ? checkFile(run, *next, [&] { showProgress(started); })
+                              : checkFile(run, *next));
+      lock.lock();
+      store(run, *next, std::move(checked));
+      continue;
+    }
+    run.slotDone.wait_for(lock, std::chrono::milliseconds(100));
+    if (run.slots[index].done) break;
+    const ProgressClock::time_point started = run.slots[index].claimedAt;
+    lock.unlock();
+    showProgress(started);
+    lock.lock();
+  }
+  if (progress) endCheckProgress(*progress);
+  const std::unique_ptr<Checked> result = std::move(run.slots[index].result);
+  return result ? std::move(*result) : Checked{};
+}
+
+void renew(DigestRun& run, RecordedFile file) {
+  const std::string name = file.Name;
+  run.renewedFiles[name] = std::move(file);
+}
+
+bool recordNeedsWriting(const DigestRun& run) {
+  return run.check == FileCheck::EveryFile || !run.previousIntact || run.renewedAnything ||
+         run.renewedFiles.size() != run.previous.Files.size();
+}
+
+void writeRecord(DigestRun& run) {
+  if (!recordNeedsWriting(run)) return;
+  for (auto& [name, file] : run.renewedFiles) run.renewed.Files.push_back(std::move(file));
+  // The record only saves work: without it the next run hashes its files, as this one did.
+  ignoreError(saveDigestRecord(run.recordPath, run.renewed));
+}
+
+}  // namespace
+
+void DigestRunEnd::operator()(DigestRun* run) const {
+  run->stopping = true;
+  if (run->helper.joinable()) run->helper.join();
+  try {
+    writeRecord(*run);
+  } catch (const std::exception&) {
+    // Out of memory while encoding: the record stays as it was, which only costs time.
+  }
+  delete run;
+}
+
+DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check) {
+  DigestRunHandle run(new DigestRun);
+  run->check = check;
+  run->folder = cfg.UOPath;
+  run->names = std::move(names);
+  run->recordPath = digestRecordPath();
+  run->slots.resize(run->names.size());
+  run->bytesRead = std::make_unique<std::atomic<std::uint64_t>[]>(run->names.size());
+  run->renewed.DataFolder = cfg.UOPath;
+  setCheckedNow(run->renewed);
+  if (check == FileCheck::Remembered) {
+    Result<DigestRecord> loaded = loadDigestRecord(run->recordPath, run->folder);
+    run->previousIntact = loaded.ok();
+    if (loaded.ok()) run->previous = std::move(loaded.value);
+  }
+  if (std::thread::hardware_concurrency() >= 2) {
+    try {
+      run->helper = std::thread(hashAhead, std::ref(*run));
+    } catch (const std::system_error&) {
+      // No second thread: the caller's thread looks at every file, one after another.
+    }
+  }
+  return run;
+}
+
+std::string localDigest(DigestRun& run, std::size_t index) {
+  // Nobody hashes a file for a name that is not looked at: waiting for one would never end.
+  if (run.names[index].empty()) return "";
+  Checked checked = awaitSlot(run, index);
+  if (checked.verified) {
+    run.renewedAnything = run.renewedAnything || !checked.fromRecord;
+    renew(run, std::move(*checked.verified));
+  }
+  return checked.digest;
+}
+
+void noteReplaced(DigestRun& run, std::size_t index, const std::string& digest) {
+  const std::string& name = run.names[index];
+  run.renewedAnything = true;
+  const Result<FileStamp> stamp = fileStamp(joinPath({run.folder, name}));
+  if (stamp.ok()) {
+    renew(run, RecordedFile{name, stamp.value, digest});
+  } else {
+    run.renewedFiles.erase(name);
+  }
+}

@@ -1,0 +1,32 @@
+// The patch service's manifest: the list of game files with their digests, and the rule for
+// which of its names the patcher may write inside the data folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct manifestEntry {
+  std::string Name;
+  std::int64_t Size = 0;
+  std::string SHA256;
+};
+
+struct manifest {
+  std::vector<manifestEntry> Files;
+};
+
+// The entries of the first JSON value of a reply body that the patcher may act on, in their
+// order. Keys match exactly, else without regard to letter case; of two equal keys the later
+// counts; a null leaves its field as it was; a value of the wrong type anywhere makes the whole
+// decoding fail. An entry whose name fails isPatchableName, or repeats the name of an entry kept
+// before it without regard to letter case (Windows takes both for one file), is left out as it
+// is read: memory follows the entries kept, not the size of the body.
+Result<manifest> decodeManifest(std::string_view body);
+
+// True for a name that the patcher may write inside the data folder: a plain file name that
+// cannot reach outside it, name something else than a file there, or pass for another name.
+bool isPatchableName(std::string_view name);
