@@ -14,6 +14,7 @@
 #include "local_state/config.h"
 #include "local_state/digest_record.h"
 #include "patcher/progress.h"
+#include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "shared/digest_text.h"
@@ -231,7 +232,8 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check) 
     run->previousIntact = loaded.ok();
     if (loaded.ok()) run->previous = std::move(loaded.value);
   }
-  if (std::thread::hardware_concurrency() >= 2) {
+  // The test copy that numbers file-system calls needs them in one order in every run.
+  if (std::thread::hardware_concurrency() >= 2 && !fileCallsInOneOrder()) {
     try {
       run->helper = std::thread(hashAhead, std::ref(*run));
     } catch (const std::system_error&) {

@@ -11,6 +11,10 @@ enum class InjectedFault { none, ioError, diskFull };
 // names fails as EMBERHOLT_FAULT says ("io", "full"), or ends the process there ("crash").
 InjectedFault injectedFault(const char* call, const std::string& path);
 
+// True in the test copy: its callers then make every file-system call on one thread, in an order
+// that is the same in every run, so that the Nth call is the same call from run to run.
+bool fileCallsInOneOrder();
+
 // True when the test copy is told that this file system has no hard links
 // (EMBERHOLT_FAULT_LINKS=off), as FAT and exFAT drives have none.
 bool hardLinksDisabled();

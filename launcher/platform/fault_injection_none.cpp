@@ -4,6 +4,10 @@ InjectedFault injectedFault(const char*, const std::string&) {
   return InjectedFault::none;
 }
 
+bool fileCallsInOneOrder() {
+  return false;
+}
+
 bool hardLinksDisabled() {
   return false;
 }

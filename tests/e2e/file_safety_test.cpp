@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 #include "scripted_server.h"
@@ -183,6 +185,79 @@ void walkEveryCall(const std::string& fault, const std::string& links) {
   }
   // The walk went past the update's every step.
   EXPECT_GT(call, 40);
+}
+
+// Twelve game files, half of them to be replaced, for "Update game files": the check hashes every
+// file, two at a time where it can, while the update goes on.
+struct UpdateScene : LauncherFolder {
+  ScriptedServer service;
+
+  UpdateScene() {
+    settings.apiPort = service.port;
+    std::vector<PatchFile> listed = {{"hues.mul", "hues"}};
+    for (int i = 1; i <= 11; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".mul";
+      const std::string content = (i % 2 ? "new " : "same ") + name;
+      listed.push_back({name, content});
+      if (i % 2) service.reply("/patch/" + name, {200, content});
+    }
+    service.reply("/patch/manifest.json", {200, manifestFor(listed)});
+  }
+
+  void reset() const {
+    for (const auto& entry : fs::directory_iterator(folder.path)) {
+      if (!isLauncherProgram(entry.path())) fs::remove_all(entry.path());
+    }
+    makeFolders(dataFolder());
+    makeFolders(classicUOFolder());
+    writeFile(dataFolder() + "/hues.mul", "hues");
+    for (int i = 1; i <= 11; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".mul";
+      writeFile(dataFolder() + "/" + name, (i % 2 ? "old " : "same ") + name);
+    }
+    writeFile(classicUOFolder() + "/ClassicUO.exe", "");
+    writeConfig();
+  }
+
+  // Every file-system call of one run from the start, numbered as the test copy numbers them.
+  std::vector<std::string> callsOfOneRun(const std::string& faulty,
+                                         std::map<std::string, std::string> environment) const {
+    reset();
+    RunOptions options;
+    options.input = "3\n";
+    options.executable = faulty;
+    options.environment = std::move(environment);
+    const RunResult result = run(options);
+    std::vector<std::string> calls;
+    size_t start = 0;
+    for (size_t end; (end = result.err.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = result.err.substr(start, end - start);
+      if (line.rfind("call ", 0) == 0) calls.push_back(line);
+    }
+    return calls;
+  }
+};
+
+// The matrix proves something only when the Nth call of one run is the Nth call of every other.
+TEST(CrashMatrix, TwoRunsNumberTheSameCallsAlike) {
+  const std::string faulty = faultyLauncher();
+  if (faulty.empty()) GTEST_SKIP() << "no test copy of the launcher (EMBERHOLT_FAULT_INJECTION)";
+  UpdateScene scene;
+  const std::vector<std::string> first =
+      scene.callsOfOneRun(faulty, {{"EMBERHOLT_FAULT_TRACE", "on"}});
+  ASSERT_GT(first.size(), 60u);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(scene.callsOfOneRun(faulty, {{"EMBERHOLT_FAULT_TRACE", "on"}}), first);
+  }
+  // A fault lands on the call that the numbering names.
+  for (const size_t call : {size_t{1}, first.size() / 2, first.size()}) {
+    const std::vector<std::string> stopped =
+        scene.callsOfOneRun(faulty, {{"EMBERHOLT_FAULT_TRACE", "on"},
+                                     {"EMBERHOLT_FAULT_AT", std::to_string(call)},
+                                     {"EMBERHOLT_FAULT", "crash"}});
+    ASSERT_EQ(stopped.size(), call);
+    EXPECT_EQ(stopped.back(), first[call - 1]);
+  }
 }
 
 TEST(CrashMatrix, CrashAtEveryCall) {
