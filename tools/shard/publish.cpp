@@ -51,10 +51,10 @@ struct PublishOptions {
 // One game file on its way into the manifest.
 struct PlannedFile {
   FolderFile file;
-  RecordedFile known;        // from the last publish, when it saw the file as it is now
+  PublishedFile known;       // from the last publish, when it saw the file as it is now
   bool digestKnown = false;  // known.sha256 holds for the file as it is now
   bool copySettled = false;  // its compressed copy, or the finding that none pays, still holds
-  RecordedFile result;       // what this publish records
+  PublishedFile result;      // what this publish records
 };
 
 struct Counts {

@@ -41,7 +41,7 @@ PublishRecord recordFromJSON(const json& document) {
   if (document.at("format").get<std::string>() != recordFormat) throw std::out_of_range("format");
   PublishRecord record;
   for (const json& item : document.at("files")) {
-    RecordedFile file;
+    PublishedFile file;
     file.identity = identityFromJSON(item.at("file"));
     file.sha256 = item.at("sha256").get<std::string>();
     file.compressionTried = item.at("compression_tried").get<bool>();

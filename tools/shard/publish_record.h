@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "file_identity.h"
 
-struct RecordedFile {
+struct PublishedFile {
   FileIdentity identity;
   // Empty when the digest cannot be trusted: the file was changed too shortly before the record
   // was written to tell a later change apart by its time stamp.
@@ -19,7 +19,7 @@ struct RecordedFile {
   FileIdentity copyIdentity;
 };
 
-using PublishRecord = std::map<std::string, RecordedFile>;
+using PublishRecord = std::map<std::string, PublishedFile>;
 
 // A record that does not exist is empty; one that cannot be read or is damaged is an error.
 Result<PublishRecord> readPublishRecord(const std::string& path);
