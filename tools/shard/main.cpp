@@ -30,6 +30,7 @@ const char* const usage =
     "                       [--attempts N] [--window SECONDS] [--test-routes]\n"
     "                       [--corrupt NAME]... [--log]\n"
     "                       [--tls-cert FILE --tls-key FILE] [--sign-key FILE]\n"
+    "                       [--follow-outside-links]\n"
     "  --root DIR        patch folder: its regular files are listed and served\n"
     "  --port N          port to listen on, 0 for a free one (default 2594)\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
@@ -42,6 +43,7 @@ const char* const usage =
     "  --tls-cert FILE   serve HTTPS with the PEM certificate (or chain) in FILE\n"
     "  --tls-key FILE    the PEM private key of that certificate\n"
     "  --sign-key FILE   serve /patch/manifest.json.sig, signed with this PEM P-256 key\n"
+    "  --follow-outside-links  also serve symbolic links that lead out of the root\n"
     "       emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE]\n"
     "  writes the manifest of DIR for any static web server (publish --help)\n";
 
@@ -58,6 +60,7 @@ struct Options {
   std::string tlsKey;
   std::string signingKey;
   bool log = false;
+  bool followOutsideLinks = false;
   bool help = false;
 };
 
@@ -112,6 +115,8 @@ Result<Options> parseOptions(int argc, char** argv) {
       options.testRoutes = true;
     } else if (option == "--log") {
       options.log = true;
+    } else if (option == "--follow-outside-links") {
+      options.followOutsideLinks = true;
     } else if (option == "--help" || option == "-h") {
       options.help = true;
     } else if (i + 1 >= argc) {
@@ -125,6 +130,18 @@ Result<Options> parseOptions(int argc, char** argv) {
     return failure("--tls-cert and --tls-key go together");
   }
   return options;
+}
+
+// Said at start, so that the operator learns it before a player misses the file.
+void warnOfLinksLeftOut(const std::string& root) {
+  std::vector<std::string> linksLeftOut;
+  (void)listFolderFiles(root, &linksLeftOut);
+  for (const std::string& name : linksLeftOut) {
+    std::fprintf(stderr,
+                 "emberholt-shard: left out \"%s\": a symbolic link that leads out of the root "
+                 "(--follow-outside-links serves it)\n",
+                 name.c_str());
+  }
 }
 
 Status checkFolders(const Options& options) {
@@ -217,6 +234,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   setAttemptLimit(options.attempts, std::chrono::seconds(options.windowSeconds));
+  setFollowLinksOutside(options.followOutsideLinks);
+  warnOfLinksLeftOut(options.root);
 
   SigningKey signingKey;
   if (!options.signingKey.empty()) {

@@ -84,9 +84,9 @@ struct OpenFile {
 
 std::shared_ptr<OpenFile> openRegularFile(const std::string& path) {
   auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  file->fd = openFolderFile(path);
   struct stat status {};
-  if (file->fd < 0 || ::fstat(file->fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  if (file->fd < 0 || ::fstat(file->fd, &status) != 0) return nullptr;
   file->identity = identityOf(status);
   return file;
 }

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -392,6 +394,117 @@ TEST(ShardManifest, FollowsAFileThatChanged) {
   EXPECT_EQ(digestNow(), sha256sumOf(base + "/patch", {"map0.mul"})["map0.mul"]);
   EXPECT_TRUE(stopShard(shard.value));
   removeFolder(base);
+}
+
+// Same size, same modification time, same inode: only the change time shows the new bytes.
+TEST(ShardManifest, FollowsAFileRewrittenInPlaceWithItsTimePutBack) {
+  std::string base = makeTemporaryFolder();
+  std::filesystem::create_directories(base + "/patch");
+  const std::string file = base + "/patch/map0.mul";
+  writeFile(file, "first");
+  Result<ShardProcess> shard =
+      startShard({"--root", base + "/patch", "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  auto digestNow = [&] {
+    json manifest = json::parse(clientFor(shard.value.port)->Get("/patch/manifest.json")->body);
+    return manifest.at("files").at(0).at("sha256").get<std::string>();
+  };
+  EXPECT_EQ(digestNow(), sha256sumOf(base + "/patch", {"map0.mul"})["map0.mul"]);
+  const std::string quoted = "'" + file + "'";
+  // The second and third writes keep the size and get back the time of the one before.
+  for (const std::string& command :
+       {"printf FIRST > " + quoted + ".new && cp --preserve=timestamps " + quoted + ".new " +
+            quoted + " && rm " + quoted + ".new",
+        "printf again > " + quoted + " && touch -d @1000000000 " + quoted,
+        "printf AGAIN > " + quoted + " && touch -d @1000000000 " + quoted}) {
+    ASSERT_TRUE(succeeds(command)) << command;
+    EXPECT_EQ(digestNow(), sha256sumOf(base + "/patch", {"map0.mul"})["map0.mul"]) << command;
+  }
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
+}
+
+// A folder with what an operator's mistake or a hostile local user can put there: pipes where a
+// file and its precompressed copy would be, and links leading in and out of the folder.
+struct OddFolder {
+  std::string base = makeTemporaryFolder();
+  std::string root = base + "/patch";
+  std::string hues = sampleText(20000);
+  OddFolder() {
+    std::filesystem::create_directories(root);
+    writeFile(root + "/hues.mul", hues);
+    writeFile(base + "/secret.txt", "outside the patch folder");
+    ::mkfifo((root + "/hues.mul.gz").c_str(), 0644);
+    ::mkfifo((root + "/pipe.mul").c_str(), 0644);
+    std::filesystem::create_symlink(base + "/secret.txt", root + "/outside.mul");
+    std::filesystem::create_symlink("hues.mul", root + "/inside.mul");
+  }
+  ~OddFolder() { removeFolder(base); }
+};
+
+std::vector<std::string> manifestNames(const json& manifest) {
+  std::vector<std::string> names;
+  for (const json& entry : manifest.at("files")) names.push_back(entry.at("name"));
+  return names;
+}
+
+TEST(ShardOddFiles, PipesAreNeverOpenedAndLinksOutOfTheRootAreLeftOut) {
+  OddFolder folder;
+  const std::string errors = folder.base + "/stderr.txt";
+  Result<ShardProcess> shard =
+      startShard({"--root", folder.root, "--accounts", folder.base + "/accounts"}, errors);
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  EXPECT_EQ(readFile(errors),
+            "emberholt-shard: left out \"outside.mul\": a symbolic link that leads out of the "
+            "root (--follow-outside-links serves it)\n");
+  // Requests that would each hang a worker for ever if the pipe were opened: more than there are
+  // workers, all at once.
+  std::vector<std::thread> clients;
+  std::atomic<int> notFound{0};
+  for (int i = 0; i < 80; ++i) {
+    clients.emplace_back([&, i] {
+      const char* path = i % 2 ? "/patch/pipe.mul" : "/patch/hues.mul.gz";
+      httplib::Result res = clientFor(shard.value.port)->Get(path);
+      if (res && res->status == 404) ++notFound;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(notFound, 80);
+  for (const char* path : {"/patch/outside.mul", "/patch/pipe.mul"}) {
+    httplib::Result res = clientFor(shard.value.port)->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  // hues.mul offered with gzip: compressed on the fly, never the pipe beside it.
+  httplib::Result hues =
+      clientFor(shard.value.port)->Get("/patch/hues.mul", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(hues);
+  EXPECT_EQ(hues->status, 200);
+  EXPECT_TRUE(gunzip(hues->body) == folder.hues);
+  httplib::Result inside = clientFor(shard.value.port)->Get("/patch/inside.mul");
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(inside->body == folder.hues);
+  httplib::Result manifest = clientFor(shard.value.port)->Get("/patch/manifest.json");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifestNames(json::parse(manifest->body)),
+            (std::vector<std::string>{"hues.mul", "inside.mul"}));
+  EXPECT_TRUE(stopShard(shard.value));
+}
+
+TEST(ShardOddFiles, AnOptionFollowsLinksOutOfTheRoot) {
+  OddFolder folder;
+  Result<ShardProcess> shard = startShard(
+      {"--root", folder.root, "--accounts", folder.base + "/accounts", "--follow-outside-links"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  httplib::Result manifest = clientFor(shard.value.port)->Get("/patch/manifest.json");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifestNames(json::parse(manifest->body)),
+            (std::vector<std::string>{"hues.mul", "inside.mul", "outside.mul"}));
+  httplib::Result outside = clientFor(shard.value.port)->Get("/patch/outside.mul");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->body, "outside the patch folder");
+  EXPECT_EQ(clientFor(shard.value.port)->Get("/patch/pipe.mul")->status, 404);
+  EXPECT_TRUE(stopShard(shard.value));
 }
 
 TEST(ShardPatchNames, AnEncodedSegmentIsDecodedOnceIntoTheFileName) {
