@@ -62,8 +62,10 @@ bool waitForExit(pid_t pid, std::chrono::seconds limit, int* exitStatus = nullpt
 }  // namespace
 
 Result<ShardProcess> startShard(const std::vector<std::string>& arguments,
-                                const std::string& errorFile) {
-  std::vector<std::string> all{EMBERHOLT_SHARD_EXE, "--port", "0"};
+                                const std::string& errorFile,
+                                const std::vector<std::string>& wrapper) {
+  std::vector<std::string> all = wrapper;
+  all.insert(all.end(), {EMBERHOLT_SHARD_EXE, "--port", "0"});
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : all) argv.push_back(argument.data());

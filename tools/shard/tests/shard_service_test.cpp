@@ -1,6 +1,7 @@
 // The shard service as a client sees it: the real binary on a free port of 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +22,7 @@
 
 #include "sample_data.h"
 #include "shard_process.h"
+#include "stored_accounts.h"
 
 namespace {
 
@@ -688,22 +691,28 @@ TEST_F(ShardRegistration, TooManyAttemptsFromOneAddress) {
   });
 }
 
-TEST_F(ShardRegistration, AccountsFileHoldsNoPasswordAndSurvivesARestart) {
+TEST_F(ShardRegistration, AccountsHoldNoPasswordAndSurviveARestart) {
   start();
   const std::string password = "Hunter2isMine";
   expectReplies(
       {{registration("Keeper1", "machine-1", password).dump(), 200, {{"account", "Keeper1"}}}});
-  std::string file = base + "/accounts/accounts.json";
-  std::string stored = readFile(file);
+  const std::string folder = base + "/accounts";
+  const std::string file = folder + "/accounts.sqlite3";
+  std::string stored = storedAccounts(folder);
   EXPECT_NE(stored.find("Keeper1"), std::string::npos);
   EXPECT_EQ(stored.find(password), std::string::npos) << stored;
   EXPECT_EQ(stored.find("Hunter2"), std::string::npos) << stored;
+  EXPECT_EQ(readFile(file).find("Hunter2"), std::string::npos);
   json account = json::parse(stored).at("accounts").at(0);
   EXPECT_EQ(account.at("hash").get<std::string>().size(), 64u);
+  EXPECT_EQ(account.at("salt").get<std::string>().size(), 32u);
+  EXPECT_EQ(account.at("algorithm"), "pbkdf2-sha256");
   EXPECT_GT(account.at("iterations").get<int>(), 10000);
-  struct stat status {};
-  ASSERT_EQ(::stat(file.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << path;
+  }
 
   ASSERT_TRUE(stopShard(shard));
   start();
@@ -713,6 +722,146 @@ TEST_F(ShardRegistration, AccountsFileHoldsNoPasswordAndSurvivesARestart) {
        409,
        {{"error", "machine_has_account"}, {"account", "Keeper1"}}},
   });
+}
+
+// Every account answered with 200 is in the database at once: a killed service loses none.
+TEST_F(ShardRegistration, NoAnsweredAccountIsLostWhenTheServiceIsKilled) {
+  start({"--attempts", "100"});
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "Kept" + std::to_string(i);
+    expectReplies({{registration(name, "machine-" + std::to_string(i), "secret12").dump(),
+                    200,
+                    {{"account", name}}}});
+  }
+  ::kill(shard.pid, SIGKILL);
+  stopShard(shard);  // only reaps it
+  json stored = json::parse(storedAccounts(base + "/accounts"), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << storedAccounts(base + "/accounts");
+  EXPECT_EQ(stored.at("accounts").size(), 5u);
+}
+
+// ... nor does a power cut: the write-ahead log is synced after the account is written to it
+// and before the reply, and the folder was synced when the log was made, as strace sees it.
+TEST_F(ShardRegistration, AnAnsweredAccountIsSyncedBeforeTheReply) {
+  const std::string trace = base + "/trace.txt";
+  ShardProcess traced;
+  {
+    Result<ShardProcess> started =
+        startShard({"--root", base + "/patch", "--accounts", base + "/accounts"}, "",
+                   {"/usr/bin/strace", "-f", "-y", "-qq", "-s", "64", "-o", trace, "-e",
+                    "trace=openat,pwrite64,write,sendto,fsync,fdatasync"});
+    ASSERT_TRUE(started.ok()) << started.error->message;
+    traced = started.value;
+  }
+  shard.port = traced.port;
+  expectReplies(
+      {{registration("Durable1", "machine-1", "secret12").dump(), 200, {{"account", "Durable1"}}}});
+  // The service is strace's child: ended first, so that strace ends with it.
+  std::string children = readFile("/proc/" + std::to_string(traced.pid) + "/task/" +
+                                  std::to_string(traced.pid) + "/children");
+  ShardProcess service{std::atoi(children.c_str()), 0};
+  ASSERT_GT(service.pid, 0);
+  ::kill(service.pid, SIGTERM);
+  EXPECT_TRUE(stopShard(traced));
+  const std::string log = readFile(trace);
+  const std::string folder = base + "/accounts";
+  const std::string wal = folder + "/accounts.sqlite3-wal>";
+  auto lastBefore = [&](const std::string& text, size_t end) {
+    size_t at = log.rfind(text, end);
+    return at == std::string::npos ? 0 : at;
+  };
+  size_t reply = log.find(R"({\"account\":\"Durable1\"})");
+  ASSERT_NE(reply, std::string::npos) << log;
+  size_t lastWrite = lastBefore("pwrite64(", reply);
+  // The last write before the reply goes to the log, and a sync of the log follows it.
+  ASSERT_LT(log.find(wal, lastWrite), log.find('\n', lastWrite)) << log.substr(lastWrite, 200);
+  size_t synced = std::max(lastBefore("fdatasync(", reply), lastBefore("fsync(", reply));
+  EXPECT_GT(synced, lastWrite) << log.substr(lastWrite, reply - lastWrite);
+  EXPECT_EQ(log.substr(log.find('<', synced), wal.size() + 1), "<" + wal);
+  size_t walMade = log.find(folder + "/accounts.sqlite3-wal\", O_RDWR|O_CREAT");
+  ASSERT_NE(walMade, std::string::npos) << log;
+  size_t folderSynced = log.find("<" + folder + ">) = 0", walMade);
+  EXPECT_NE(folderSynced, std::string::npos) << "the folder is synced once the log is made";
+  EXPECT_LT(folderSynced, reply);
+  // WAL is kept in the database file itself (its read and write versions, bytes 18 and 19).
+  const std::string header = readFile(folder + "/accounts.sqlite3").substr(0, 20);
+  EXPECT_EQ(header.substr(18, 2), std::string("\x02\x02"));
+}
+
+// Racers for one name (or one machine): the unique indices let exactly one through, and the
+// others get the reply a taken name (or machine) gets.
+TEST_F(ShardRegistration, OfSixteenRacersForOneNameOrMachineExactlyOneSucceeds) {
+  start({"--attempts", "1000"});
+  constexpr int racers = 16;
+  struct Race {
+    const char* what;
+    std::function<json(int)> request;
+  };
+  const std::vector<Race> races = {
+      {"one name",
+       [](int i) { return registration("Racer1", "name-race-" + std::to_string(i), "secret12"); }},
+      {"one machine",
+       [](int i) {
+         return registration("Machine" + std::to_string(i), "machine-race", "secret12");
+       }},
+  };
+  for (const Race& race : races) {
+    std::vector<std::pair<int, json>> replies(racers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < racers; ++i) {
+      threads.emplace_back([&, i] {
+        httplib::Result res = post(race.request(i).dump());
+        if (res) replies[i] = {res->status, json::parse(res->body, nullptr, false)};
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<json> winners;
+    for (const auto& [status, reply] : replies) {
+      if (status == 200) winners.push_back(reply);
+    }
+    ASSERT_EQ(winners.size(), 1u) << race.what;
+    const std::string winner = winners[0].at("account");
+    const json lost = std::string(race.what) == "one name"
+                          ? json{{"error", "name_taken"}}
+                          : json{{"error", "machine_has_account"}, {"account", winner}};
+    for (const auto& [status, reply] : replies) {
+      if (status == 200) continue;
+      EXPECT_EQ(status, 409) << race.what;
+      EXPECT_EQ(reply, lost) << race.what;
+    }
+  }
+  json stored = json::parse(storedAccounts(base + "/accounts"));
+  EXPECT_EQ(stored.at("accounts").size(), 2u);
+}
+
+// The accounts file of earlier versions is taken in once, and kept as it was.
+TEST_F(ShardRegistration, AnAccountsFileIsTakenInOnceAndKept) {
+  std::filesystem::create_directories(base + "/accounts");
+  const json earlier = {{"accounts",
+                         {{{"name", "Old1"},
+                           {"machine", "machine-old"},
+                           {"algorithm", "pbkdf2-sha256"},
+                           {"iterations", 200000},
+                           {"salt", std::string(32, 'a')},
+                           {"hash", std::string(64, 'b')}}}}};
+  const std::string file = base + "/accounts/accounts.json";
+  writeFile(file, earlier.dump(2));
+  start();
+  expectReplies({
+      {registration("OLD1", "machine-2", "secret12").dump(), 409, {{"error", "name_taken"}}},
+      {registration("New1", "machine-old", "secret12").dump(),
+       409,
+       {{"error", "machine_has_account"}, {"account", "Old1"}}},
+      {registration("New1", "machine-new", "secret12").dump(), 200, {{"account", "New1"}}},
+  });
+  EXPECT_EQ(readFile(file), earlier.dump(2));
+  json stored = json::parse(storedAccounts(base + "/accounts"));
+  ASSERT_EQ(stored.at("accounts").size(), 2u);
+  EXPECT_EQ(stored.at("accounts").at(0), earlier.at("accounts").at(0));
+  // Taken in already: a restart neither doubles it nor stumbles over it.
+  ASSERT_TRUE(stopShard(shard));
+  start();
+  EXPECT_EQ(json::parse(storedAccounts(base + "/accounts")), stored);
 }
 
 TEST_F(ShardRegistration, DamagedAccountsFileOrAccountsInsideThePatchFolderStopTheStart) {
