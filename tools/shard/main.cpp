@@ -18,6 +18,7 @@
 #include "error.h"
 #include "folder_files.h"
 #include "numbers.h"
+#include "patch_files.h"
 #include "publish.h"
 #include "service_setup.h"
 #include "service_stop.h"
@@ -176,17 +177,19 @@ std::string listeningText(const std::string& address, int port) {
 }
 
 // A client that hangs up mid-reply must cost one failed write, not the process. The stop
-// signals are blocked before any thread starts, so only the waiter of serveUntilStopped
-// receives them; a shell's background job inherits SIGINT ignored, and an ignored signal never
-// reaches sigwait, hence the reset.
+// signals (and SIGHUP, which renews the manifest) are blocked before any thread starts, so only
+// the waiter of serveUntilStopped receives them; a shell's background job inherits SIGINT
+// ignored, and an ignored signal never reaches sigwait, hence the reset.
 sigset_t takeOverStopSignals() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   return stopSignals;
 }
@@ -195,7 +198,10 @@ bool serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals) {
   std::atomic<bool> listenEnded{false};
   std::thread stopWaiter([&server, &listenEnded, stopSignals] {
     int received = 0;
-    sigwait(&stopSignals, &received);
+    while (sigwait(&stopSignals, &received) != 0 || received == SIGHUP) {
+      if (received == SIGHUP) forgetManifests();
+      received = 0;
+    }
     requestStop();
     // stop() does nothing until the accept loop runs, and a signal may come before that.
     while (!listenEnded) {

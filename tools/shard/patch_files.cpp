@@ -42,6 +42,18 @@ struct CachedDecision {
   bool compress = false;
 };
 
+// The last manifest built and the listing it was built from. Its lock is held through a build,
+// so that requests that find the folder changed at once wait for one build rather than making
+// one each (each would hold the whole manifest in memory).
+struct ManifestCache {
+  std::mutex lock;
+  std::string root;
+  std::vector<FolderFile> listing;
+  std::shared_ptr<const ServedManifest> manifest;
+};
+
+ManifestCache manifestCache;
+
 std::mutex compressionCacheMutex;
 std::map<std::string, CachedDecision> compressionCache;
 
@@ -285,13 +297,37 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
 }
 
 void serveManifest(httplib::Response& res, const std::string& root) {
-  Result<std::string> manifest = currentManifest(root);
+  Result<std::shared_ptr<const ServedManifest>> manifest = currentManifest(root);
   if (!manifest.ok()) {
     res.status = 500;
     res.set_content(manifest.error->message + "\n", "text/plain");
     return;
   }
-  res.set_content(manifest.value, "application/json");
+  res.set_content(manifest.value->text, "application/json");
+}
+
+bool sameListing(const std::vector<FolderFile>& a, const std::vector<FolderFile>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const FolderFile& x, const FolderFile& y) {
+                      return x.name == y.name && x.identity == y.identity;
+                    });
+}
+
+std::vector<ManifestEntry> manifestEntries(const std::string& root,
+                                           const std::vector<FolderFile>& files) {
+  std::set<std::string> names;
+  for (const FolderFile& file : files) names.insert(file.name);
+  std::vector<ManifestEntry> entries;
+  for (const FolderFile& file : files) {
+    // The manifest's own route hides a file of that name, so it could never be fetched; the
+    // other things publishing writes are not game files.
+    if (!isServableName(file.name) || isPublishOutput(file.name, names)) continue;
+    Result<std::string> digest = cachedDigest(root + "/" + file.name, file.identity);
+    // A file that vanished or became unreadable since the listing is left out, not fatal.
+    if (!digest.ok()) continue;
+    entries.push_back(ManifestEntry{file.name, file.identity.size, digest.value});
+  }
+  return entries;
 }
 
 }  // namespace
@@ -307,19 +343,7 @@ bool isServableName(const std::string& name) {
 Result<std::vector<ManifestEntry>> readManifest(const std::string& root) {
   Result<std::vector<FolderFile>> files = listFolderFiles(root);
   if (!files.ok()) return files.error;
-  std::set<std::string> names;
-  for (const FolderFile& file : files.value) names.insert(file.name);
-  std::vector<ManifestEntry> entries;
-  for (const FolderFile& file : files.value) {
-    // The manifest's own route hides a file of that name, so it could never be fetched; the
-    // other things publishing writes are not game files.
-    if (!isServableName(file.name) || isPublishOutput(file.name, names)) continue;
-    Result<std::string> digest = cachedDigest(root + "/" + file.name, file.identity);
-    // A file that vanished or became unreadable since the listing is left out, not fatal.
-    if (!digest.ok()) continue;
-    entries.push_back(ManifestEntry{file.name, file.identity.size, digest.value});
-  }
-  return entries;
+  return manifestEntries(root, files.value);
 }
 
 std::string manifestJSON(const std::vector<ManifestEntry>& entries) {
@@ -332,10 +356,32 @@ std::string manifestJSON(const std::vector<ManifestEntry>& entries) {
   return manifest.dump(2);
 }
 
-Result<std::string> currentManifest(const std::string& root) {
-  Result<std::vector<ManifestEntry>> manifest = readManifest(root);
-  if (!manifest.ok()) return manifest.error;
-  return manifestJSON(manifest.value);
+Result<std::shared_ptr<const ServedManifest>> currentManifest(const std::string& root) {
+  Result<std::vector<FolderFile>> files = listFolderFiles(root);
+  if (!files.ok()) return files.error;
+  std::lock_guard<std::mutex> lock(manifestCache.lock);
+  const bool sameRoot = manifestCache.manifest && manifestCache.root == root;
+  if (sameRoot && sameListing(manifestCache.listing, files.value)) return manifestCache.manifest;
+  std::string text = manifestJSON(manifestEntries(root, files.value));
+  // A change that leaves the content as it was (a file touched) keeps the object, and with it
+  // what callers made of it.
+  if (!sameRoot || manifestCache.manifest->text != text) {
+    manifestCache.manifest =
+        std::make_shared<const ServedManifest>(ServedManifest{std::move(text)});
+  }
+  manifestCache.root = root;
+  manifestCache.listing = std::move(files.value);
+  return manifestCache.manifest;
+}
+
+void forgetManifests() {
+  {
+    std::lock_guard<std::mutex> lock(manifestCache.lock);
+    manifestCache.manifest.reset();
+    manifestCache.listing.clear();
+  }
+  std::lock_guard<std::mutex> lock(digestCacheMutex);
+  digestCache.clear();
 }
 
 void addPatchRoutes(httplib::Server& server, const std::string& root,

@@ -939,6 +939,41 @@ TEST_F(ShardSecurity, SignsTheManifestItServesAndSignsAgainWhenItChanges) {
   EXPECT_FALSE(opensslVerifies(second, firstSignature->body));
 }
 
+// ECDSA signatures differ each time they are made, which shows when the service signed again: only
+// when the manifest's content changed, and after SIGHUP, which makes it read the folder anew.
+TEST_F(ShardSecurity, TheManifestIsSignedOncePerChangeAndAgainAfterSighup) {
+  start({"--sign-key", base + "/shard-key.pem"});
+  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  auto signature = [&] {
+    httplib::Result res = client->Get("/patch/manifest.json.sig");
+    return res && res->status == 200 ? res->body : std::string("<no signature>");
+  };
+  const std::string manifest = client->Get("/patch/manifest.json")->body;
+  const std::string first = signature();
+  ASSERT_TRUE(opensslVerifies(manifest, first));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(signature(), first);
+  // Touched: the folder changed, the manifest did not.
+  ASSERT_TRUE(succeeds("touch '" + base + "/patch/map0.mul'"));
+  EXPECT_EQ(client->Get("/patch/manifest.json")->body, manifest);
+  EXPECT_EQ(signature(), first);
+
+  ASSERT_EQ(::kill(shard.pid, SIGHUP), 0);
+  std::string renewed = first;
+  for (int i = 0; i < 100 && renewed == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    renewed = signature();
+  }
+  EXPECT_NE(renewed, first);
+  EXPECT_TRUE(opensslVerifies(manifest, renewed));
+  EXPECT_EQ(client->Get("/patch/manifest.json")->body, manifest);
+  EXPECT_EQ(signature(), renewed);
+
+  writeFile(base + "/patch/map0.mul", "first map, changed");
+  const std::string changed = client->Get("/patch/manifest.json")->body;
+  EXPECT_NE(changed, manifest);
+  EXPECT_TRUE(opensslVerifies(changed, signature()));
+}
+
 TEST_F(ShardSecurity, UnusableCertificatesAndKeysStopTheStart) {
   const struct {
     const char* what;
