@@ -27,12 +27,13 @@
 namespace {
 
 const char* const usage =
-    "usage: emberholt-shard --root DIR [--port N] [--bind ADDR] [--accounts DIR]\n"
+    "usage: emberholt-shard [--root DIR] [--port N] [--bind ADDR] [--accounts DIR]\n"
     "                       [--attempts N] [--window SECONDS] [--test-routes]\n"
     "                       [--corrupt NAME]... [--log]\n"
     "                       [--tls-cert FILE --tls-key FILE] [--sign-key FILE]\n"
     "                       [--follow-outside-links]\n"
-    "  --root DIR        patch folder: its regular files are listed and served\n"
+    "  --root DIR        patch folder: its regular files are listed and served; without it\n"
+    "                    only registrations are taken (then --accounts is required)\n"
     "  --port N          port to listen on, 0 for a free one (default 2594)\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
     "  --accounts DIR    folder of accounts.json (default: DIR-accounts beside the root)\n"
@@ -126,7 +127,12 @@ Result<Options> parseOptions(int argc, char** argv) {
       return error;
     }
   }
-  if (!options.help && options.root.empty()) return failure("--root is required");
+  if (!options.help && options.root.empty() && options.accountsFolder.empty()) {
+    return failure("--root or --accounts is required");
+  }
+  if (options.root.empty() && (!options.signingKey.empty() || !options.corruptNames.empty())) {
+    return failure("--sign-key and --corrupt need --root");
+  }
   if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
     return failure("--tls-cert and --tls-key go together");
   }
@@ -147,11 +153,12 @@ void warnOfLinksLeftOut(const std::string& root) {
 
 Status checkFolders(const Options& options) {
   std::error_code error;
-  if (!std::filesystem::is_directory(options.root, error)) {
+  if (!options.root.empty() && !std::filesystem::is_directory(options.root, error)) {
     return failure(options.root + " is not a folder");
   }
   if (Status storeError = openAccountStore(options.accountsFolder)) return storeError;
-  if (std::filesystem::equivalent(options.root, options.accountsFolder, error)) {
+  if (!options.root.empty() &&
+      std::filesystem::equivalent(options.root, options.accountsFolder, error)) {
     return failure("the accounts folder must not be the patch folder");
   }
   return std::nullopt;
@@ -241,7 +248,7 @@ int main(int argc, char** argv) {
   }
   setAttemptLimit(options.attempts, std::chrono::seconds(options.windowSeconds));
   setFollowLinksOutside(options.followOutsideLinks);
-  warnOfLinksLeftOut(options.root);
+  if (!options.root.empty()) warnOfLinksLeftOut(options.root);
 
   SigningKey signingKey;
   if (!options.signingKey.empty()) {
