@@ -74,6 +74,14 @@ int openWithoutBlocking(const std::string& path) {
 }  // namespace
 
 int openFolderFile(const std::string& path) {
+  // Asked first, so that a pipe or a device is not even opened (opening some devices acts on
+  // them); the handle is checked again below, since the name may change meanwhile.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return -1;
+  if (!S_ISREG(named.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd = openWithoutBlocking(path);
   if (fd < 0 && errno == ELOOP) {
     // A symbolic link: opened by where it leads, once that is known to be allowed, so that the
