@@ -998,4 +998,27 @@ TEST_F(ShardSecurity, UnusableCertificatesAndKeysStopTheStart) {
   }
 }
 
+TEST(ShardCommandLine, WithoutARootOnlyRegistrationsAreTaken) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{},
+        {"--port", "1"},
+        {"--accounts", "/nonexistent", "--sign-key", "k.pem"},
+        {"--accounts", "/nonexistent", "--corrupt", "a.mul"}}) {
+    CommandResult result = runShardCommand(arguments);
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  std::string base = makeTemporaryFolder();
+  Result<ShardProcess> shard = startShard({"--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  EXPECT_EQ(clientFor(shard.value.port)->Get("/patch/manifest.json")->status, 404);
+  httplib::Result res =
+      clientFor(shard.value.port)
+          ->Post("/register", registration("Solo1", "m-1", "secret12").dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
+}
+
 }  // namespace
