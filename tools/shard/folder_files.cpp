@@ -109,23 +109,26 @@ Result<std::vector<FolderFile>> listFolderFiles(const std::string& folder,
   DIR* directory = ::opendir(folder.c_str());
   if (!directory) return failure(systemError(folder));
   const std::string resolvedFolder = resolvedPath(folder);
+  const int folderFd = ::dirfd(directory);
   std::vector<FolderFile> files;
   while (struct dirent* entry = ::readdir(directory)) {
-    std::string name = entry->d_name;
-    const std::string path = folder + "/" + name;
-    struct stat own {};
-    struct stat status {};
-    // Only asked about, never opened: opening a pipe for reading would wait for a writer.
-    if (::lstat(path.c_str(), &own) != 0 || ::stat(path.c_str(), &status) != 0 ||
-        !S_ISREG(status.st_mode)) {
+    // Sub-folders, pipes and the like are known from the entry itself, without a stat.
+    if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
       continue;
     }
-    if (S_ISLNK(own.st_mode) && !followLinksOutside &&
-        !isInside(resolvedPath(path), resolvedFolder)) {
+    std::string name = entry->d_name;
+    struct stat status {};
+    // Only asked about, never opened: opening a pipe for reading would wait for a writer.
+    if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool isLink = S_ISLNK(status.st_mode);
+    if (isLink && ::fstatat(folderFd, name.c_str(), &status, 0) != 0) continue;
+    if (!S_ISREG(status.st_mode)) continue;
+    if (isLink && !followLinksOutside &&
+        !isInside(resolvedPath(folder + "/" + name), resolvedFolder)) {
       if (linksLeftOut) linksLeftOut->push_back(name);
       continue;
     }
-    files.push_back(FolderFile{name, identityOf(status)});
+    files.push_back(FolderFile{name, identityOf(status), isLink});
   }
   ::closedir(directory);
   // std::string compares as unsigned bytes, which is the order the manifest promises.

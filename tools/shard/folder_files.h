@@ -16,7 +16,8 @@ extern const char* const signatureName;
 
 struct FolderFile {
   std::string name;
-  FileIdentity identity;
+  FileIdentity identity;  // of the file a symbolic link leads to, for a link
+  bool isLink = false;
 };
 
 // Whether a symbolic link in the folder may lead out of it. Off by default: a link to /etc/passwd

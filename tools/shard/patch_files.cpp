@@ -1,6 +1,7 @@
 #include "patch_files.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ struct ManifestCache {
   std::string root;
   std::vector<FolderFile> listing;
   std::shared_ptr<const ServedManifest> manifest;
+  // The kernel's notice of changes in the root (inotify), so that a request over an unchanged
+  // folder need not stat every file. Trusted only while the listing holds no symbolic link (the
+  // file a link leads to may change elsewhere) and the root is still the folder watched.
+  int watch = -1;
+  struct stat watchedRoot {};
+  bool watchCovers = false;
 };
 
 ManifestCache manifestCache;
@@ -356,11 +363,69 @@ std::string manifestJSON(const std::vector<ManifestEntry>& entries) {
   return manifest.dump(2);
 }
 
+namespace {
+
+constexpr uint32_t changeEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                  IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+bool sameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reads every notice that waits; true when there was any (an overflow of the queue included).
+bool drainChanges(int watch) {
+  alignas(struct inotify_event) char buffer[16 * 1024];
+  bool changed = false;
+  for (;;) {
+    ssize_t got = ::read(watch, buffer, sizeof buffer);
+    if (got > 0) {
+      changed = true;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return changed || (got < 0 && errno != EAGAIN);
+  }
+}
+
+// True when the watch vouches that nothing in the root changed since the last listing.
+bool unchangedSinceListing(ManifestCache& cache, const std::string& root) {
+  struct stat now {};
+  if (cache.watch < 0 || !cache.watchCovers || ::stat(root.c_str(), &now) != 0 ||
+      !sameFolder(now, cache.watchedRoot)) {
+    return false;
+  }
+  return !drainChanges(cache.watch);
+}
+
+// Before the listing, so that a change made while the folder is listed shows at the next request.
+void renewWatch(ManifestCache& cache, const std::string& root) {
+  struct stat now {};
+  const bool haveRoot = ::stat(root.c_str(), &now) == 0;
+  if (cache.watch >= 0 && haveRoot && sameFolder(now, cache.watchedRoot)) {
+    drainChanges(cache.watch);
+    return;
+  }
+  if (cache.watch >= 0) ::close(cache.watch);
+  cache.watch = haveRoot ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+  if (cache.watch >= 0 && ::inotify_add_watch(cache.watch, root.c_str(), changeEvents) < 0) {
+    ::close(cache.watch);
+    cache.watch = -1;
+  }
+  cache.watchedRoot = now;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const ServedManifest>> currentManifest(const std::string& root) {
-  Result<std::vector<FolderFile>> files = listFolderFiles(root);
-  if (!files.ok()) return files.error;
   std::lock_guard<std::mutex> lock(manifestCache.lock);
   const bool sameRoot = manifestCache.manifest && manifestCache.root == root;
+  if (sameRoot && unchangedSinceListing(manifestCache, root)) return manifestCache.manifest;
+  renewWatch(manifestCache, root);
+  manifestCache.watchCovers = false;
+  Result<std::vector<FolderFile>> files = listFolderFiles(root);
+  if (!files.ok()) return files.error;
+  manifestCache.watchCovers = std::none_of(files.value.begin(), files.value.end(),
+                                           [](const FolderFile& file) { return file.isLink; });
   if (sameRoot && sameListing(manifestCache.listing, files.value)) return manifestCache.manifest;
   std::string text = manifestJSON(manifestEntries(root, files.value));
   // A change that leaves the content as it was (a file touched) keeps the object, and with it

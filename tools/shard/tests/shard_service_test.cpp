@@ -510,6 +510,34 @@ TEST(ShardOddFiles, AnOptionFollowsLinksOutOfTheRoot) {
   EXPECT_TRUE(stopShard(shard.value));
 }
 
+// The kernel's notice of changes covers the root only: a file that a link in the root leads to
+// is followed by listing the folder again at each request.
+TEST(ShardManifest, FollowsAFileBehindALinkAndTheFolderReplaced) {
+  std::string base = makeTemporaryFolder();
+  std::filesystem::create_directories(base + "/patch/sub");
+  writeFile(base + "/patch/sub/deep.mul", "first");
+  std::filesystem::create_symlink("sub/deep.mul", base + "/patch/deep.mul");
+  Result<ShardProcess> shard =
+      startShard({"--root", base + "/patch", "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  auto listed = [&] {
+    return json::parse(clientFor(shard.value.port)->Get("/patch/manifest.json")->body).at("files");
+  };
+  EXPECT_EQ(listed().at(0).at("sha256"), sha256sumOf(base + "/patch", {"deep.mul"})["deep.mul"]);
+  writeFile(base + "/patch/sub/deep.mul", "second, longer");
+  EXPECT_EQ(listed().at(0).at("sha256"), sha256sumOf(base + "/patch", {"deep.mul"})["deep.mul"]);
+  // The root itself swapped for another folder under its name.
+  std::filesystem::create_directories(base + "/other");
+  writeFile(base + "/other/map0.mul", "map");
+  std::filesystem::rename(base + "/patch", base + "/old");
+  std::filesystem::rename(base + "/other", base + "/patch");
+  EXPECT_EQ(listed().at(0).at("name"), "map0.mul");
+  writeFile(base + "/patch/map1.mul", "map");
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
+}
+
 TEST(ShardPatchNames, AnEncodedSegmentIsDecodedOnceIntoTheFileName) {
   std::string base = makeTemporaryFolder();
   std::filesystem::create_directories(base + "/patch");
