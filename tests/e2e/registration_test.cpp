@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "scripted_server.h"
 #include "shard_service.h"
+#include "stored_accounts.h"
 #include "terminal.h"
 
 namespace {
@@ -536,7 +537,7 @@ TEST(Registration, AgainstTheShardService) {
   EXPECT_EQ(answers[3], questions(true) + "This computer already has an account: Mia11\n");
   EXPECT_EQ(answers[5], questions(false) + "Den har datorn har redan ett konto: Mia11\n");
   EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "Mia11",)");
-  const std::string stored = readFile(shard.accounts / "accounts.json");
+  const std::string stored = storedAccounts(shard.accounts.path);
   EXPECT_NE(stored.find("\"machine\": \"" + launcher.expectedMachine() + "\""), std::string::npos)
       << stored;
   EXPECT_EQ(stored.find("secret12"), std::string::npos);
@@ -572,7 +573,7 @@ struct SecureShardLauncher {
       EXPECT_FALSE(fileExists(launcher.dataFolder() + "/" + name)) << name;
     }
     EXPECT_EQ(launcher.savedAccountLine(), R"(  "account": "",)");
-    EXPECT_FALSE(fileExists(shard.accounts / "accounts.json"));
+    EXPECT_EQ(storedAccounts(shard.accounts.path), "{\n  \"accounts\": []\n}");
   }
 };
 
@@ -591,7 +592,7 @@ TEST(SecureService, PatchAndAccountCreationOverHttpsEndToEnd) {
   EXPECT_EQ(readFile(data + "/hues.mul.orig"), "hues");
   EXPECT_EQ(readFile(data + "/art.mul"), "art");
   EXPECT_EQ(secure.launcher.savedAccountLine(), R"(  "account": "Pia11",)");
-  EXPECT_NE(readFile(shard.accounts / "accounts.json")
+  EXPECT_NE(storedAccounts(shard.accounts.path)
                 .find("\"machine\": \"" + secure.launcher.expectedMachine() + "\""),
             std::string::npos);
 }

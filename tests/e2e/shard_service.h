@@ -11,7 +11,7 @@
 
 struct ShardService {
   TempFolder root;      // the patch folder it publishes
-  TempFolder accounts;  // where it keeps accounts.json
+  TempFolder accounts;  // where it keeps its accounts database
   pid_t pid = -1;
   int port = 0;  // 0 when it did not start
 

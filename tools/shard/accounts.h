@@ -1,4 +1,4 @@
-// Player accounts: the registration rules, the attempt limit and the accounts file.
+// Player accounts: the registration rules, the attempt limit and the accounts database.
 #pragma once
 
 #include <chrono>
@@ -8,8 +8,10 @@
 
 #include "base/error.h"
 
-// Reads the accounts file in the folder (creating the folder); a file that exists but cannot be
-// read is an error, so that a damaged file is never overwritten with an empty list.
+// Opens (or makes) the accounts database in the folder, creating the folder, and takes in the
+// folder's accounts.json of earlier versions once. A database that cannot be opened, or an
+// accounts.json to take in that cannot be read, is an error: the service must not start on
+// an empty list while accounts exist.
 Status openAccountStore(const std::string& folder);
 
 void setAttemptLimit(int attempts, std::chrono::seconds window);

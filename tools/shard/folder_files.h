@@ -16,12 +16,26 @@ extern const char* const signatureName;
 
 struct FolderFile {
   std::string name;
-  FileIdentity identity;
+  FileIdentity identity;  // of the file a symbolic link leads to, for a link
+  bool isLink = false;
 };
 
-// The regular files directly in the folder (symbolic links followed), sorted by the bytes of
-// their names; sub-folders and other kinds of entry are not listed.
-Result<std::vector<FolderFile>> listFolderFiles(const std::string& folder);
+// Whether a symbolic link in the folder may lead out of it. Off by default: a link to /etc/passwd
+// would be served as a game file.
+void setFollowLinksOutside(bool follow);
+
+// The regular files directly in the folder, sorted by the bytes of their names; sub-folders,
+// pipes, sockets and devices are never listed, nor is a symbolic link to one of them. A symbolic
+// link to a regular file is listed when it stays inside the folder (or setFollowLinksOutside
+// allows it); the names of links left out for leading outside go to linksLeftOut, if given.
+Result<std::vector<FolderFile>> listFolderFiles(const std::string& folder,
+                                                std::vector<std::string>* linksLeftOut = nullptr);
+
+// Opens PATH for reading only when it is a regular file that the listing above would show for
+// its folder; checked on the open handle, and opened without blocking, so a pipe put in the
+// file's place never holds the caller. -1 with errno set otherwise (ENOENT for a link leading
+// outside, EINVAL for what is not a regular file).
+int openFolderFile(const std::string& path);
 
 // The precompressed copy that servers such as nginx (gzip_static) send in place of the file.
 std::string compressedCopyName(const std::string& name);

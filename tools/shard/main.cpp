@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "folder_files.h"
 #include "numbers.h"
+#include "patch_files.h"
 #include "publish.h"
 #include "service_setup.h"
 #include "service_stop.h"
@@ -26,11 +27,13 @@
 namespace {
 
 const char* const usage =
-    "usage: emberholt-shard --root DIR [--port N] [--bind ADDR] [--accounts DIR]\n"
+    "usage: emberholt-shard [--root DIR] [--port N] [--bind ADDR] [--accounts DIR]\n"
     "                       [--attempts N] [--window SECONDS] [--test-routes]\n"
     "                       [--corrupt NAME]... [--log]\n"
     "                       [--tls-cert FILE --tls-key FILE] [--sign-key FILE]\n"
-    "  --root DIR        patch folder: its regular files are listed and served\n"
+    "                       [--follow-outside-links]\n"
+    "  --root DIR        patch folder: its regular files are listed and served; without it\n"
+    "                    only registrations are taken (then --accounts is required)\n"
     "  --port N          port to listen on, 0 for a free one (default 2594)\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
     "  --accounts DIR    folder of accounts.json (default: DIR-accounts beside the root)\n"
@@ -42,6 +45,7 @@ const char* const usage =
     "  --tls-cert FILE   serve HTTPS with the PEM certificate (or chain) in FILE\n"
     "  --tls-key FILE    the PEM private key of that certificate\n"
     "  --sign-key FILE   serve /patch/manifest.json.sig, signed with this PEM P-256 key\n"
+    "  --follow-outside-links  also serve symbolic links that lead out of the root\n"
     "       emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE]\n"
     "  writes the manifest of DIR for any static web server (publish --help)\n";
 
@@ -58,6 +62,7 @@ struct Options {
   std::string tlsKey;
   std::string signingKey;
   bool log = false;
+  bool followOutsideLinks = false;
   bool help = false;
 };
 
@@ -112,6 +117,8 @@ Result<Options> parseOptions(int argc, char** argv) {
       options.testRoutes = true;
     } else if (option == "--log") {
       options.log = true;
+    } else if (option == "--follow-outside-links") {
+      options.followOutsideLinks = true;
     } else if (option == "--help" || option == "-h") {
       options.help = true;
     } else if (i + 1 >= argc) {
@@ -120,20 +127,38 @@ Result<Options> parseOptions(int argc, char** argv) {
       return error;
     }
   }
-  if (!options.help && options.root.empty()) return failure("--root is required");
+  if (!options.help && options.root.empty() && options.accountsFolder.empty()) {
+    return failure("--root or --accounts is required");
+  }
+  if (options.root.empty() && (!options.signingKey.empty() || !options.corruptNames.empty())) {
+    return failure("--sign-key and --corrupt need --root");
+  }
   if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
     return failure("--tls-cert and --tls-key go together");
   }
   return options;
 }
 
+// Said at start, so that the operator learns it before a player misses the file.
+void warnOfLinksLeftOut(const std::string& root) {
+  std::vector<std::string> linksLeftOut;
+  (void)listFolderFiles(root, &linksLeftOut);
+  for (const std::string& name : linksLeftOut) {
+    std::fprintf(stderr,
+                 "emberholt-shard: left out \"%s\": a symbolic link that leads out of the root "
+                 "(--follow-outside-links serves it)\n",
+                 name.c_str());
+  }
+}
+
 Status checkFolders(const Options& options) {
   std::error_code error;
-  if (!std::filesystem::is_directory(options.root, error)) {
+  if (!options.root.empty() && !std::filesystem::is_directory(options.root, error)) {
     return failure(options.root + " is not a folder");
   }
   if (Status storeError = openAccountStore(options.accountsFolder)) return storeError;
-  if (std::filesystem::equivalent(options.root, options.accountsFolder, error)) {
+  if (!options.root.empty() &&
+      std::filesystem::equivalent(options.root, options.accountsFolder, error)) {
     return failure("the accounts folder must not be the patch folder");
   }
   return std::nullopt;
@@ -159,17 +184,19 @@ std::string listeningText(const std::string& address, int port) {
 }
 
 // A client that hangs up mid-reply must cost one failed write, not the process. The stop
-// signals are blocked before any thread starts, so only the waiter of serveUntilStopped
-// receives them; a shell's background job inherits SIGINT ignored, and an ignored signal never
-// reaches sigwait, hence the reset.
+// signals (and SIGHUP, which renews the manifest) are blocked before any thread starts, so only
+// the waiter of serveUntilStopped receives them; a shell's background job inherits SIGINT
+// ignored, and an ignored signal never reaches sigwait, hence the reset.
 sigset_t takeOverStopSignals() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   return stopSignals;
 }
@@ -178,7 +205,10 @@ bool serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals) {
   std::atomic<bool> listenEnded{false};
   std::thread stopWaiter([&server, &listenEnded, stopSignals] {
     int received = 0;
-    sigwait(&stopSignals, &received);
+    while (sigwait(&stopSignals, &received) != 0 || received == SIGHUP) {
+      if (received == SIGHUP) forgetManifests();
+      received = 0;
+    }
     requestStop();
     // stop() does nothing until the accept loop runs, and a signal may come before that.
     while (!listenEnded) {
@@ -217,6 +247,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   setAttemptLimit(options.attempts, std::chrono::seconds(options.windowSeconds));
+  setFollowLinksOutside(options.followOutsideLinks);
+  if (!options.root.empty()) warnOfLinksLeftOut(options.root);
 
   SigningKey signingKey;
   if (!options.signingKey.empty()) {

@@ -1,6 +1,7 @@
 #include "patch_files.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,24 @@ struct CachedDecision {
   FileIdentity identity;
   bool compress = false;
 };
+
+// The last manifest built and the listing it was built from. Its lock is held through a build,
+// so that requests that find the folder changed at once wait for one build rather than making
+// one each (each would hold the whole manifest in memory).
+struct ManifestCache {
+  std::mutex lock;
+  std::string root;
+  std::vector<FolderFile> listing;
+  std::shared_ptr<const ServedManifest> manifest;
+  // The kernel's notice of changes in the root (inotify), so that a request over an unchanged
+  // folder need not stat every file. Trusted only while the listing holds no symbolic link (the
+  // file a link leads to may change elsewhere) and the root is still the folder watched.
+  int watch = -1;
+  struct stat watchedRoot {};
+  bool watchCovers = false;
+};
+
+ManifestCache manifestCache;
 
 std::mutex compressionCacheMutex;
 std::map<std::string, CachedDecision> compressionCache;
@@ -84,9 +103,9 @@ struct OpenFile {
 
 std::shared_ptr<OpenFile> openRegularFile(const std::string& path) {
   auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  file->fd = openFolderFile(path);
   struct stat status {};
-  if (file->fd < 0 || ::fstat(file->fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  if (file->fd < 0 || ::fstat(file->fd, &status) != 0) return nullptr;
   file->identity = identityOf(status);
   return file;
 }
@@ -285,13 +304,37 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
 }
 
 void serveManifest(httplib::Response& res, const std::string& root) {
-  Result<std::string> manifest = currentManifest(root);
+  Result<std::shared_ptr<const ServedManifest>> manifest = currentManifest(root);
   if (!manifest.ok()) {
     res.status = 500;
     res.set_content(manifest.error->message + "\n", "text/plain");
     return;
   }
-  res.set_content(manifest.value, "application/json");
+  res.set_content(manifest.value->text, "application/json");
+}
+
+bool sameListing(const std::vector<FolderFile>& a, const std::vector<FolderFile>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const FolderFile& x, const FolderFile& y) {
+                      return x.name == y.name && x.identity == y.identity;
+                    });
+}
+
+std::vector<ManifestEntry> manifestEntries(const std::string& root,
+                                           const std::vector<FolderFile>& files) {
+  std::set<std::string> names;
+  for (const FolderFile& file : files) names.insert(file.name);
+  std::vector<ManifestEntry> entries;
+  for (const FolderFile& file : files) {
+    // The manifest's own route hides a file of that name, so it could never be fetched; the
+    // other things publishing writes are not game files.
+    if (!isServableName(file.name) || isPublishOutput(file.name, names)) continue;
+    Result<std::string> digest = cachedDigest(root + "/" + file.name, file.identity);
+    // A file that vanished or became unreadable since the listing is left out, not fatal.
+    if (!digest.ok()) continue;
+    entries.push_back(ManifestEntry{file.name, file.identity.size, digest.value});
+  }
+  return entries;
 }
 
 }  // namespace
@@ -307,19 +350,7 @@ bool isServableName(const std::string& name) {
 Result<std::vector<ManifestEntry>> readManifest(const std::string& root) {
   Result<std::vector<FolderFile>> files = listFolderFiles(root);
   if (!files.ok()) return files.error;
-  std::set<std::string> names;
-  for (const FolderFile& file : files.value) names.insert(file.name);
-  std::vector<ManifestEntry> entries;
-  for (const FolderFile& file : files.value) {
-    // The manifest's own route hides a file of that name, so it could never be fetched; the
-    // other things publishing writes are not game files.
-    if (!isServableName(file.name) || isPublishOutput(file.name, names)) continue;
-    Result<std::string> digest = cachedDigest(root + "/" + file.name, file.identity);
-    // A file that vanished or became unreadable since the listing is left out, not fatal.
-    if (!digest.ok()) continue;
-    entries.push_back(ManifestEntry{file.name, file.identity.size, digest.value});
-  }
-  return entries;
+  return manifestEntries(root, files.value);
 }
 
 std::string manifestJSON(const std::vector<ManifestEntry>& entries) {
@@ -332,10 +363,90 @@ std::string manifestJSON(const std::vector<ManifestEntry>& entries) {
   return manifest.dump(2);
 }
 
-Result<std::string> currentManifest(const std::string& root) {
-  Result<std::vector<ManifestEntry>> manifest = readManifest(root);
-  if (!manifest.ok()) return manifest.error;
-  return manifestJSON(manifest.value);
+namespace {
+
+constexpr uint32_t changeEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                  IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+bool sameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reads every notice that waits; true when there was any (an overflow of the queue included).
+bool drainChanges(int watch) {
+  alignas(struct inotify_event) char buffer[16 * 1024];
+  bool changed = false;
+  for (;;) {
+    ssize_t got = ::read(watch, buffer, sizeof buffer);
+    if (got > 0) {
+      changed = true;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return changed || (got < 0 && errno != EAGAIN);
+  }
+}
+
+// True when the watch vouches that nothing in the root changed since the last listing.
+bool unchangedSinceListing(ManifestCache& cache, const std::string& root) {
+  struct stat now {};
+  if (cache.watch < 0 || !cache.watchCovers || ::stat(root.c_str(), &now) != 0 ||
+      !sameFolder(now, cache.watchedRoot)) {
+    return false;
+  }
+  return !drainChanges(cache.watch);
+}
+
+// Before the listing, so that a change made while the folder is listed shows at the next request.
+void renewWatch(ManifestCache& cache, const std::string& root) {
+  struct stat now {};
+  const bool haveRoot = ::stat(root.c_str(), &now) == 0;
+  if (cache.watch >= 0 && haveRoot && sameFolder(now, cache.watchedRoot)) {
+    drainChanges(cache.watch);
+    return;
+  }
+  if (cache.watch >= 0) ::close(cache.watch);
+  cache.watch = haveRoot ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+  if (cache.watch >= 0 && ::inotify_add_watch(cache.watch, root.c_str(), changeEvents) < 0) {
+    ::close(cache.watch);
+    cache.watch = -1;
+  }
+  cache.watchedRoot = now;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ServedManifest>> currentManifest(const std::string& root) {
+  std::lock_guard<std::mutex> lock(manifestCache.lock);
+  const bool sameRoot = manifestCache.manifest && manifestCache.root == root;
+  if (sameRoot && unchangedSinceListing(manifestCache, root)) return manifestCache.manifest;
+  renewWatch(manifestCache, root);
+  manifestCache.watchCovers = false;
+  Result<std::vector<FolderFile>> files = listFolderFiles(root);
+  if (!files.ok()) return files.error;
+  manifestCache.watchCovers = std::none_of(files.value.begin(), files.value.end(),
+                                           [](const FolderFile& file) { return file.isLink; });
+  if (sameRoot && sameListing(manifestCache.listing, files.value)) return manifestCache.manifest;
+  std::string text = manifestJSON(manifestEntries(root, files.value));
+  // A change that leaves the content as it was (a file touched) keeps the object, and with it
+  // what callers made of it.
+  if (!sameRoot || manifestCache.manifest->text != text) {
+    manifestCache.manifest =
+        std::make_shared<const ServedManifest>(ServedManifest{std::move(text)});
+  }
+  manifestCache.root = root;
+  manifestCache.listing = std::move(files.value);
+  return manifestCache.manifest;
+}
+
+void forgetManifests() {
+  {
+    std::lock_guard<std::mutex> lock(manifestCache.lock);
+    manifestCache.manifest.reset();
+    manifestCache.listing.clear();
+  }
+  std::lock_guard<std::mutex> lock(digestCacheMutex);
+  digestCache.clear();
 }
 
 void addPatchRoutes(httplib::Server& server, const std::string& root,

@@ -27,10 +27,12 @@ namespace {
 
 const char* const publishUsage =
     "usage: emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE]\n"
+    "                               [--follow-outside-links]\n"
     "  writes DIR/manifest.json for the files directly inside DIR\n"
     "  --gzip           also NAME.gz beside each file that compression shrinks by a tenth\n"
     "  --record FILE    what the last publish learnt (default: DIR-publish.json beside DIR)\n"
-    "  --sign-key FILE  also DIR/manifest.json.sig, signed with this PEM P-256 private key\n";
+    "  --sign-key FILE  also DIR/manifest.json.sig, signed with this PEM P-256 private key\n"
+    "  --follow-outside-links  also publish symbolic links that lead out of DIR\n";
 
 // Below this much to read, publishing is over before progress would be worth a line.
 constexpr uint64_t progressThreshold = 64ull << 20;
@@ -43,6 +45,7 @@ const std::set<std::string> launcherFileNames = {"emberholt", "emberholt.exe", "
 struct PublishOptions {
   std::string folder;
   bool gzip = false;
+  bool followOutsideLinks = false;
   std::string recordPath;
   std::string signingKeyPath;
   bool help = false;
@@ -70,6 +73,9 @@ struct Progress {
   uint64_t done = 0;
   int percent = -1;
 };
+
+const char* const linkLeadsOutside =
+    "a symbolic link that leads out of the folder (--follow-outside-links publishes it)";
 
 void warn(const std::string& text) {
   std::fprintf(stderr, "emberholt-shard publish: %s\n", text.c_str());
@@ -108,6 +114,8 @@ Result<PublishOptions> parsePublishOptions(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--gzip") {
       options.gzip = true;
+    } else if (argument == "--follow-outside-links") {
+      options.followOutsideLinks = true;
     } else if (argument == "--help" || argument == "-h") {
       options.help = true;
     } else if (argument == "--record" || argument == "--sign-key") {
@@ -446,8 +454,13 @@ Status publish(const PublishOptions& options) {
   }
   Result<PublishRecord> record = readPublishRecord(options.recordPath);
   if (!record.ok()) warn(record.error->message + ": every file is read again");
-  Result<std::vector<FolderFile>> listed = listFolderFiles(options.folder);
+  setFollowLinksOutside(options.followOutsideLinks);
+  std::vector<std::string> linksLeftOut;
+  Result<std::vector<FolderFile>> listed = listFolderFiles(options.folder, &linksLeftOut);
   if (!listed.ok()) return listed.error;
+  for (const std::string& name : linksLeftOut) {
+    warn("left out " + shownName(name) + ": " + linkLeadsOutside);
+  }
   std::map<std::string, FileIdentity> inFolder;
   for (const FolderFile& file : listed.value) inFolder[file.name] = file.identity;
   removeOrphanCopies(options.folder, record.value, inFolder);

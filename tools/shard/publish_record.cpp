@@ -17,12 +17,16 @@ using nlohmann::json;
 // A file changed again within the file system's time stamp tick would show the same time as
 // the state that was read; two seconds covers the coarsest common tick.
 constexpr int64_t untrustedSeconds = 2;
-const char* const recordFormat = "emberholt-publish-record-1";
+// Raised whenever what identifies a file grows: a record of an earlier format counts as empty, so
+// that its entries, which lack the newer values, are never taken for the file as it is now.
+const char* const recordFormat = "emberholt-publish-record-2";
 
 json identityJSON(const FileIdentity& identity) {
   return json{{"size", identity.size},
               {"mtime", identity.mtimeSeconds},
               {"mtime_ns", identity.mtimeNanoseconds},
+              {"ctime", identity.ctimeSeconds},
+              {"ctime_ns", identity.ctimeNanoseconds},
               {"device", identity.device},
               {"inode", identity.inode}};
 }
@@ -32,6 +36,8 @@ FileIdentity identityFromJSON(const json& value) {
   identity.size = value.at("size").get<uint64_t>();
   identity.mtimeSeconds = value.at("mtime").get<int64_t>();
   identity.mtimeNanoseconds = value.at("mtime_ns").get<int64_t>();
+  identity.ctimeSeconds = value.at("ctime").get<int64_t>();
+  identity.ctimeNanoseconds = value.at("ctime_ns").get<int64_t>();
   identity.device = value.at("device").get<uint64_t>();
   identity.inode = value.at("inode").get<uint64_t>();
   return identity;

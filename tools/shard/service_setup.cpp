@@ -29,8 +29,11 @@ void configureServer(httplib::Server& server, const ServiceSetup& setup) {
         res.set_content("internal error\n", "text/plain");
       });
   if (setup.log) server.set_logger(logRequest);
-  if (setup.signingKey) addSignatureRoute(server, setup.root, setup.signingKey);
-  addPatchRoutes(server, setup.root, setup.corruptNames);
+  // Without a patch folder the service only takes registrations: /patch/ is not found.
+  if (!setup.root.empty()) {
+    if (setup.signingKey) addSignatureRoute(server, setup.root, setup.signingKey);
+    addPatchRoutes(server, setup.root, setup.corruptNames);
+  }
   addRegistrationRoute(server);
   if (setup.testRoutes) {
     addTestRoutes(server);

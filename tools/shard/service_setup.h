@@ -9,7 +9,7 @@
 #include "signing.h"
 
 struct ServiceSetup {
-  std::string root;
+  std::string root;  // empty: registrations only
   std::set<std::string> corruptNames;
   bool testRoutes = false;
   bool log = false;

@@ -23,24 +23,24 @@ bool isP256(EVP_PKEY* key) {
          std::strcmp(curve, "prime256v1") == 0;
 }
 
-// The last manifest signed, so that an unchanged manifest is not signed on every request.
+// The last manifest signed, so that a manifest is signed once, not on every request.
 struct LastSignature {
   std::mutex lock;
-  std::string manifest;
+  std::shared_ptr<const ServedManifest> manifest;
   std::string signature;
 };
 
 void serveSignature(httplib::Response& res, const std::string& root, const SigningKey& key,
                     LastSignature& last) {
-  Result<std::string> manifest = currentManifest(root);
+  Result<std::shared_ptr<const ServedManifest>> manifest = currentManifest(root);
   if (!manifest.ok()) {
     res.status = 500;
     res.set_content(manifest.error->message + "\n", "text/plain");
     return;
   }
   std::lock_guard<std::mutex> guard(last.lock);
-  if (last.signature.empty() || last.manifest != manifest.value) {
-    Result<std::string> signature = signManifest(key, manifest.value);
+  if (last.manifest != manifest.value) {
+    Result<std::string> signature = signManifest(key, manifest.value->text);
     if (!signature.ok()) {
       res.status = 500;
       res.set_content(signature.error->message + "\n", "text/plain");

@@ -198,6 +198,74 @@ TEST_F(Publish, TheRecordSparesFilesThatKeptSizeTimeAndInode) {
   EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"a.mul", "b.mul", "c.mul"}));
 }
 
+// Rewritten in place with its old modification time put back, as cp --preserve=timestamps and
+// rsync --inplace -t do: size, time and inode stay, only the change time tells.
+TEST_F(Publish, AFileRewrittenInPlaceWithItsTimePutBackIsReadAgain) {
+  writeOld("a.mul", "four");
+  writeOld("b.mul", "five");
+  expectPublished("published 2 files: 2 hashed, 0 unchanged\n");
+  const struct stat old = statusOf(path("a.mul"));
+  // The new content with the old file's times, copied onto the old file.
+  const std::string copy = "'" + path("copy") + "'";
+  const std::string target = "'" + path("a.mul") + "'";
+  ASSERT_TRUE(succeeds("printf FOUR > " + copy + " && touch -r " + target + " " + copy +
+                       " && cp --preserve=timestamps " + copy + " " + target + " && rm " + copy));
+  const struct stat now = statusOf(path("a.mul"));
+  ASSERT_EQ(now.st_ino, old.st_ino);
+  ASSERT_EQ(now.st_size, old.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+  expectPublished("published 2 files: 1 hashed, 1 unchanged\n");
+  EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"a.mul", "b.mul"}));
+}
+
+// A record of the format before change times were kept cannot vouch for a file.
+TEST_F(Publish, ARecordOfTheEarlierFormatCountsAsEmpty) {
+  const std::string record = base + "/patch-publish.json";
+  writeOld("a.mul", "four");
+  const struct stat status = statusOf(path("a.mul"));
+  json file = {{"size", status.st_size},
+               {"mtime", status.st_mtim.tv_sec},
+               {"mtime_ns", status.st_mtim.tv_nsec},
+               {"device", status.st_dev},
+               {"inode", status.st_ino}};
+  json old = {{"format", "emberholt-publish-record-1"},
+              {"files",
+               {{{"name", "a.mul"},
+                 {"file", file},
+                 {"sha256", std::string(64, '0')},
+                 {"compression_tried", false}}}}};
+  writeFile(record, old.dump());
+  CommandResult result = publish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "published 1 file: 1 hashed, 0 unchanged\n");
+  EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"a.mul"}));
+}
+
+TEST_F(Publish, PipesAreNeverOpenedAndLinksOutOfTheFolderAreLeftOutWithAWarning) {
+  writeOld("hues.mul", sampleText(20000));
+  writeFile(base + "/secret.txt", "outside the patch folder");
+  ASSERT_EQ(::mkfifo(path("hues.mul.gz").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(path("pipe.mul").c_str(), 0644), 0);
+  fs::create_symlink(base + "/secret.txt", path("outside.mul"));
+  fs::create_symlink("hues.mul", path("inside.mul"));
+  const std::string warning =
+      "emberholt-shard publish: left out \"outside.mul\": a symbolic link that leads out of the "
+      "folder (--follow-outside-links publishes it)\n";
+  CommandResult result = publish({"--gzip"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, warning);
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"hues.mul", "inside.mul"}));
+  EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"hues.mul", "inside.mul"}));
+  // With --gzip publish owns hues.mul.gz: the pipe is replaced by the copy, never read.
+  EXPECT_TRUE(S_ISREG(statusOf(path("hues.mul.gz")).st_mode));
+  EXPECT_TRUE(gunzip(readFile(path("hues.mul.gz"))) == readFile(path("hues.mul")));
+
+  result = publish({"--follow-outside-links"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"hues.mul", "inside.mul", "outside.mul"}));
+}
+
 TEST_F(Publish, ADamagedRecordCountsAsEmpty) {
   const std::string record = base + "/elsewhere/record.json";
   fs::create_directories(base + "/elsewhere");
@@ -304,10 +372,12 @@ TEST_F(Publish, TheManifestIsReplacedWholeOrNotAtAll) {
   const std::string second = readFile(path("manifest.json"));
   EXPECT_EQ(listedNames(), (std::vector<std::string>{"a.mul", "b.mul"}));
 
-  // A file that cannot be read ends the publish: the manifest stays as it was.
+  // A file that cannot be read ends the publish: the manifest stays as it was. (The link leads
+  // out of the folder, which takes the option to be followed at all.)
   writeOld("text.mul", sampleText(100000));
   fs::create_symlink("/proc/self/mem", path("unreadable.mul"));
-  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--gzip"}}) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--follow-outside-links"}, {"--gzip", "--follow-outside-links"}}) {
     CommandResult failed = publish(options);
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_NE(failed.err.find("unreadable.mul: "), std::string::npos) << failed.err;
@@ -410,7 +480,7 @@ TEST_F(SignedPublish, AnUnsignedManifestNeverKeepsAnOldSignatureBesideIt) {
 
   // A publish that fails keeps the signed pair.
   fs::create_symlink("/proc/self/mem", path("unreadable.mul"));
-  EXPECT_EQ(publish().exitStatus, 1);
+  EXPECT_EQ(publish({"--follow-outside-links"}).exitStatus, 1);
   EXPECT_EQ(readFile(path("manifest.json")), signedManifest);
   EXPECT_EQ(readFile(path("manifest.json.sig")), signature);
   fs::remove(path("unreadable.mul"));

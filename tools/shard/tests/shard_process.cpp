@@ -61,8 +61,11 @@ bool waitForExit(pid_t pid, std::chrono::seconds limit, int* exitStatus = nullpt
 
 }  // namespace
 
-Result<ShardProcess> startShard(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all{EMBERHOLT_SHARD_EXE, "--port", "0"};
+Result<ShardProcess> startShard(const std::vector<std::string>& arguments,
+                                const std::string& errorFile,
+                                const std::vector<std::string>& wrapper) {
+  std::vector<std::string> all = wrapper;
+  all.insert(all.end(), {EMBERHOLT_SHARD_EXE, "--port", "0"});
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : all) argv.push_back(argument.data());
@@ -73,6 +76,10 @@ Result<ShardProcess> startShard(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  if (!errorFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   ShardProcess shard;
   int spawned = posix_spawn(&shard.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -14,7 +14,11 @@ struct ShardProcess {
 };
 
 // Runs the service with --port 0 and the arguments, and reads the port from its first line.
-Result<ShardProcess> startShard(const std::vector<std::string>& arguments);
+// Standard error goes to errorFile when one is named; a wrapper (a program by its full path and
+// its arguments, such as strace) runs the service when given, and pid is then the wrapper's.
+Result<ShardProcess> startShard(const std::vector<std::string>& arguments,
+                                const std::string& errorFile = "",
+                                const std::vector<std::string>& wrapper = {});
 
 // SIGTERM, then SIGKILL if it has not ended within a few seconds. True when SIGTERM sufficed.
 bool stopShard(ShardProcess& shard);

@@ -1,16 +1,20 @@
 // The shard service as a client sees it: the real binary on a free port of 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +22,7 @@
 
 #include "sample_data.h"
 #include "shard_process.h"
+#include "stored_accounts.h"
 
 namespace {
 
@@ -394,6 +399,145 @@ TEST(ShardManifest, FollowsAFileThatChanged) {
   removeFolder(base);
 }
 
+// Same size, same modification time, same inode: only the change time shows the new bytes.
+TEST(ShardManifest, FollowsAFileRewrittenInPlaceWithItsTimePutBack) {
+  std::string base = makeTemporaryFolder();
+  std::filesystem::create_directories(base + "/patch");
+  const std::string file = base + "/patch/map0.mul";
+  writeFile(file, "first");
+  Result<ShardProcess> shard =
+      startShard({"--root", base + "/patch", "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  auto digestNow = [&] {
+    json manifest = json::parse(clientFor(shard.value.port)->Get("/patch/manifest.json")->body);
+    return manifest.at("files").at(0).at("sha256").get<std::string>();
+  };
+  EXPECT_EQ(digestNow(), sha256sumOf(base + "/patch", {"map0.mul"})["map0.mul"]);
+  const std::string quoted = "'" + file + "'";
+  // The second and third writes keep the size and get back the time of the one before.
+  for (const std::string& command :
+       {"printf FIRST > " + quoted + ".new && cp --preserve=timestamps " + quoted + ".new " +
+            quoted + " && rm " + quoted + ".new",
+        "printf again > " + quoted + " && touch -d @1000000000 " + quoted,
+        "printf AGAIN > " + quoted + " && touch -d @1000000000 " + quoted}) {
+    ASSERT_TRUE(succeeds(command)) << command;
+    EXPECT_EQ(digestNow(), sha256sumOf(base + "/patch", {"map0.mul"})["map0.mul"]) << command;
+  }
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
+}
+
+// A folder with what an operator's mistake or a hostile local user can put there: pipes where a
+// file and its precompressed copy would be, and links leading in and out of the folder.
+struct OddFolder {
+  std::string base = makeTemporaryFolder();
+  std::string root = base + "/patch";
+  std::string hues = sampleText(20000);
+  OddFolder() {
+    std::filesystem::create_directories(root);
+    writeFile(root + "/hues.mul", hues);
+    writeFile(base + "/secret.txt", "outside the patch folder");
+    ::mkfifo((root + "/hues.mul.gz").c_str(), 0644);
+    ::mkfifo((root + "/pipe.mul").c_str(), 0644);
+    std::filesystem::create_symlink(base + "/secret.txt", root + "/outside.mul");
+    std::filesystem::create_symlink("hues.mul", root + "/inside.mul");
+  }
+  ~OddFolder() { removeFolder(base); }
+};
+
+std::vector<std::string> manifestNames(const json& manifest) {
+  std::vector<std::string> names;
+  for (const json& entry : manifest.at("files")) names.push_back(entry.at("name"));
+  return names;
+}
+
+TEST(ShardOddFiles, PipesAreNeverOpenedAndLinksOutOfTheRootAreLeftOut) {
+  OddFolder folder;
+  const std::string errors = folder.base + "/stderr.txt";
+  Result<ShardProcess> shard =
+      startShard({"--root", folder.root, "--accounts", folder.base + "/accounts"}, errors);
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  EXPECT_EQ(readFile(errors),
+            "emberholt-shard: left out \"outside.mul\": a symbolic link that leads out of the "
+            "root (--follow-outside-links serves it)\n");
+  // Requests that would each hang a worker for ever if the pipe were opened: more than there are
+  // workers, all at once.
+  std::vector<std::thread> clients;
+  std::atomic<int> notFound{0};
+  for (int i = 0; i < 80; ++i) {
+    clients.emplace_back([&, i] {
+      const char* path = i % 2 ? "/patch/pipe.mul" : "/patch/hues.mul.gz";
+      httplib::Result res = clientFor(shard.value.port)->Get(path);
+      if (res && res->status == 404) ++notFound;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(notFound, 80);
+  for (const char* path : {"/patch/outside.mul", "/patch/pipe.mul"}) {
+    httplib::Result res = clientFor(shard.value.port)->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  // hues.mul offered with gzip: compressed on the fly, never the pipe beside it.
+  httplib::Result hues =
+      clientFor(shard.value.port)->Get("/patch/hues.mul", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(hues);
+  EXPECT_EQ(hues->status, 200);
+  EXPECT_TRUE(gunzip(hues->body) == folder.hues);
+  httplib::Result inside = clientFor(shard.value.port)->Get("/patch/inside.mul");
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(inside->body == folder.hues);
+  httplib::Result manifest = clientFor(shard.value.port)->Get("/patch/manifest.json");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifestNames(json::parse(manifest->body)),
+            (std::vector<std::string>{"hues.mul", "inside.mul"}));
+  EXPECT_TRUE(stopShard(shard.value));
+}
+
+TEST(ShardOddFiles, AnOptionFollowsLinksOutOfTheRoot) {
+  OddFolder folder;
+  Result<ShardProcess> shard = startShard(
+      {"--root", folder.root, "--accounts", folder.base + "/accounts", "--follow-outside-links"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  httplib::Result manifest = clientFor(shard.value.port)->Get("/patch/manifest.json");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifestNames(json::parse(manifest->body)),
+            (std::vector<std::string>{"hues.mul", "inside.mul", "outside.mul"}));
+  httplib::Result outside = clientFor(shard.value.port)->Get("/patch/outside.mul");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->body, "outside the patch folder");
+  EXPECT_EQ(clientFor(shard.value.port)->Get("/patch/pipe.mul")->status, 404);
+  EXPECT_TRUE(stopShard(shard.value));
+}
+
+// The kernel's notice of changes covers the root only: a file that a link in the root leads to
+// is followed by listing the folder again at each request.
+TEST(ShardManifest, FollowsAFileBehindALinkAndTheFolderReplaced) {
+  std::string base = makeTemporaryFolder();
+  std::filesystem::create_directories(base + "/patch/sub");
+  writeFile(base + "/patch/sub/deep.mul", "first");
+  std::filesystem::create_symlink("sub/deep.mul", base + "/patch/deep.mul");
+  Result<ShardProcess> shard =
+      startShard({"--root", base + "/patch", "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  auto listed = [&] {
+    return json::parse(clientFor(shard.value.port)->Get("/patch/manifest.json")->body).at("files");
+  };
+  EXPECT_EQ(listed().at(0).at("sha256"), sha256sumOf(base + "/patch", {"deep.mul"})["deep.mul"]);
+  writeFile(base + "/patch/sub/deep.mul", "second, longer");
+  EXPECT_EQ(listed().at(0).at("sha256"), sha256sumOf(base + "/patch", {"deep.mul"})["deep.mul"]);
+  // The root itself swapped for another folder under its name.
+  std::filesystem::create_directories(base + "/other");
+  writeFile(base + "/other/map0.mul", "map");
+  std::filesystem::rename(base + "/patch", base + "/old");
+  std::filesystem::rename(base + "/other", base + "/patch");
+  EXPECT_EQ(listed().at(0).at("name"), "map0.mul");
+  writeFile(base + "/patch/map1.mul", "map");
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
+}
+
 TEST(ShardPatchNames, AnEncodedSegmentIsDecodedOnceIntoTheFileName) {
   std::string base = makeTemporaryFolder();
   std::filesystem::create_directories(base + "/patch");
@@ -575,22 +719,28 @@ TEST_F(ShardRegistration, TooManyAttemptsFromOneAddress) {
   });
 }
 
-TEST_F(ShardRegistration, AccountsFileHoldsNoPasswordAndSurvivesARestart) {
+TEST_F(ShardRegistration, AccountsHoldNoPasswordAndSurviveARestart) {
   start();
   const std::string password = "Hunter2isMine";
   expectReplies(
       {{registration("Keeper1", "machine-1", password).dump(), 200, {{"account", "Keeper1"}}}});
-  std::string file = base + "/accounts/accounts.json";
-  std::string stored = readFile(file);
+  const std::string folder = base + "/accounts";
+  const std::string file = folder + "/accounts.sqlite3";
+  std::string stored = storedAccounts(folder);
   EXPECT_NE(stored.find("Keeper1"), std::string::npos);
   EXPECT_EQ(stored.find(password), std::string::npos) << stored;
   EXPECT_EQ(stored.find("Hunter2"), std::string::npos) << stored;
+  EXPECT_EQ(readFile(file).find("Hunter2"), std::string::npos);
   json account = json::parse(stored).at("accounts").at(0);
   EXPECT_EQ(account.at("hash").get<std::string>().size(), 64u);
+  EXPECT_EQ(account.at("salt").get<std::string>().size(), 32u);
+  EXPECT_EQ(account.at("algorithm"), "pbkdf2-sha256");
   EXPECT_GT(account.at("iterations").get<int>(), 10000);
-  struct stat status {};
-  ASSERT_EQ(::stat(file.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << path;
+  }
 
   ASSERT_TRUE(stopShard(shard));
   start();
@@ -600,6 +750,146 @@ TEST_F(ShardRegistration, AccountsFileHoldsNoPasswordAndSurvivesARestart) {
        409,
        {{"error", "machine_has_account"}, {"account", "Keeper1"}}},
   });
+}
+
+// Every account answered with 200 is in the database at once: a killed service loses none.
+TEST_F(ShardRegistration, NoAnsweredAccountIsLostWhenTheServiceIsKilled) {
+  start({"--attempts", "100"});
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "Kept" + std::to_string(i);
+    expectReplies({{registration(name, "machine-" + std::to_string(i), "secret12").dump(),
+                    200,
+                    {{"account", name}}}});
+  }
+  ::kill(shard.pid, SIGKILL);
+  stopShard(shard);  // only reaps it
+  json stored = json::parse(storedAccounts(base + "/accounts"), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << storedAccounts(base + "/accounts");
+  EXPECT_EQ(stored.at("accounts").size(), 5u);
+}
+
+// ... nor does a power cut: the write-ahead log is synced after the account is written to it
+// and before the reply, and the folder was synced when the log was made, as strace sees it.
+TEST_F(ShardRegistration, AnAnsweredAccountIsSyncedBeforeTheReply) {
+  const std::string trace = base + "/trace.txt";
+  ShardProcess traced;
+  {
+    Result<ShardProcess> started =
+        startShard({"--root", base + "/patch", "--accounts", base + "/accounts"}, "",
+                   {"/usr/bin/strace", "-f", "-y", "-qq", "-s", "64", "-o", trace, "-e",
+                    "trace=openat,pwrite64,write,sendto,fsync,fdatasync"});
+    ASSERT_TRUE(started.ok()) << started.error->message;
+    traced = started.value;
+  }
+  shard.port = traced.port;
+  expectReplies(
+      {{registration("Durable1", "machine-1", "secret12").dump(), 200, {{"account", "Durable1"}}}});
+  // The service is strace's child: ended first, so that strace ends with it.
+  std::string children = readFile("/proc/" + std::to_string(traced.pid) + "/task/" +
+                                  std::to_string(traced.pid) + "/children");
+  ShardProcess service{std::atoi(children.c_str()), 0};
+  ASSERT_GT(service.pid, 0);
+  ::kill(service.pid, SIGTERM);
+  EXPECT_TRUE(stopShard(traced));
+  const std::string log = readFile(trace);
+  const std::string folder = base + "/accounts";
+  const std::string wal = folder + "/accounts.sqlite3-wal>";
+  auto lastBefore = [&](const std::string& text, size_t end) {
+    size_t at = log.rfind(text, end);
+    return at == std::string::npos ? 0 : at;
+  };
+  size_t reply = log.find(R"({\"account\":\"Durable1\"})");
+  ASSERT_NE(reply, std::string::npos) << log;
+  size_t lastWrite = lastBefore("pwrite64(", reply);
+  // The last write before the reply goes to the log, and a sync of the log follows it.
+  ASSERT_LT(log.find(wal, lastWrite), log.find('\n', lastWrite)) << log.substr(lastWrite, 200);
+  size_t synced = std::max(lastBefore("fdatasync(", reply), lastBefore("fsync(", reply));
+  EXPECT_GT(synced, lastWrite) << log.substr(lastWrite, reply - lastWrite);
+  EXPECT_EQ(log.substr(log.find('<', synced), wal.size() + 1), "<" + wal);
+  size_t walMade = log.find(folder + "/accounts.sqlite3-wal\", O_RDWR|O_CREAT");
+  ASSERT_NE(walMade, std::string::npos) << log;
+  size_t folderSynced = log.find("<" + folder + ">) = 0", walMade);
+  EXPECT_NE(folderSynced, std::string::npos) << "the folder is synced once the log is made";
+  EXPECT_LT(folderSynced, reply);
+  // WAL is kept in the database file itself (its read and write versions, bytes 18 and 19).
+  const std::string header = readFile(folder + "/accounts.sqlite3").substr(0, 20);
+  EXPECT_EQ(header.substr(18, 2), std::string("\x02\x02"));
+}
+
+// Racers for one name (or one machine): the unique indices let exactly one through, and the
+// others get the reply a taken name (or machine) gets.
+TEST_F(ShardRegistration, OfSixteenRacersForOneNameOrMachineExactlyOneSucceeds) {
+  start({"--attempts", "1000"});
+  constexpr int racers = 16;
+  struct Race {
+    const char* what;
+    std::function<json(int)> request;
+  };
+  const std::vector<Race> races = {
+      {"one name",
+       [](int i) { return registration("Racer1", "name-race-" + std::to_string(i), "secret12"); }},
+      {"one machine",
+       [](int i) {
+         return registration("Machine" + std::to_string(i), "machine-race", "secret12");
+       }},
+  };
+  for (const Race& race : races) {
+    std::vector<std::pair<int, json>> replies(racers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < racers; ++i) {
+      threads.emplace_back([&, i] {
+        httplib::Result res = post(race.request(i).dump());
+        if (res) replies[i] = {res->status, json::parse(res->body, nullptr, false)};
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<json> winners;
+    for (const auto& [status, reply] : replies) {
+      if (status == 200) winners.push_back(reply);
+    }
+    ASSERT_EQ(winners.size(), 1u) << race.what;
+    const std::string winner = winners[0].at("account");
+    const json lost = std::string(race.what) == "one name"
+                          ? json{{"error", "name_taken"}}
+                          : json{{"error", "machine_has_account"}, {"account", winner}};
+    for (const auto& [status, reply] : replies) {
+      if (status == 200) continue;
+      EXPECT_EQ(status, 409) << race.what;
+      EXPECT_EQ(reply, lost) << race.what;
+    }
+  }
+  json stored = json::parse(storedAccounts(base + "/accounts"));
+  EXPECT_EQ(stored.at("accounts").size(), 2u);
+}
+
+// The accounts file of earlier versions is taken in once, and kept as it was.
+TEST_F(ShardRegistration, AnAccountsFileIsTakenInOnceAndKept) {
+  std::filesystem::create_directories(base + "/accounts");
+  const json earlier = {{"accounts",
+                         {{{"name", "Old1"},
+                           {"machine", "machine-old"},
+                           {"algorithm", "pbkdf2-sha256"},
+                           {"iterations", 200000},
+                           {"salt", std::string(32, 'a')},
+                           {"hash", std::string(64, 'b')}}}}};
+  const std::string file = base + "/accounts/accounts.json";
+  writeFile(file, earlier.dump(2));
+  start();
+  expectReplies({
+      {registration("OLD1", "machine-2", "secret12").dump(), 409, {{"error", "name_taken"}}},
+      {registration("New1", "machine-old", "secret12").dump(),
+       409,
+       {{"error", "machine_has_account"}, {"account", "Old1"}}},
+      {registration("New1", "machine-new", "secret12").dump(), 200, {{"account", "New1"}}},
+  });
+  EXPECT_EQ(readFile(file), earlier.dump(2));
+  json stored = json::parse(storedAccounts(base + "/accounts"));
+  ASSERT_EQ(stored.at("accounts").size(), 2u);
+  EXPECT_EQ(stored.at("accounts").at(0), earlier.at("accounts").at(0));
+  // Taken in already: a restart neither doubles it nor stumbles over it.
+  ASSERT_TRUE(stopShard(shard));
+  start();
+  EXPECT_EQ(json::parse(storedAccounts(base + "/accounts")), stored);
 }
 
 TEST_F(ShardRegistration, DamagedAccountsFileOrAccountsInsideThePatchFolderStopTheStart) {
@@ -677,6 +967,41 @@ TEST_F(ShardSecurity, SignsTheManifestItServesAndSignsAgainWhenItChanges) {
   EXPECT_FALSE(opensslVerifies(second, firstSignature->body));
 }
 
+// ECDSA signatures differ each time they are made, which shows when the service signed again: only
+// when the manifest's content changed, and after SIGHUP, which makes it read the folder anew.
+TEST_F(ShardSecurity, TheManifestIsSignedOncePerChangeAndAgainAfterSighup) {
+  start({"--sign-key", base + "/shard-key.pem"});
+  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  auto signature = [&] {
+    httplib::Result res = client->Get("/patch/manifest.json.sig");
+    return res && res->status == 200 ? res->body : std::string("<no signature>");
+  };
+  const std::string manifest = client->Get("/patch/manifest.json")->body;
+  const std::string first = signature();
+  ASSERT_TRUE(opensslVerifies(manifest, first));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(signature(), first);
+  // Touched: the folder changed, the manifest did not.
+  ASSERT_TRUE(succeeds("touch '" + base + "/patch/map0.mul'"));
+  EXPECT_EQ(client->Get("/patch/manifest.json")->body, manifest);
+  EXPECT_EQ(signature(), first);
+
+  ASSERT_EQ(::kill(shard.pid, SIGHUP), 0);
+  std::string renewed = first;
+  for (int i = 0; i < 100 && renewed == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    renewed = signature();
+  }
+  EXPECT_NE(renewed, first);
+  EXPECT_TRUE(opensslVerifies(manifest, renewed));
+  EXPECT_EQ(client->Get("/patch/manifest.json")->body, manifest);
+  EXPECT_EQ(signature(), renewed);
+
+  writeFile(base + "/patch/map0.mul", "first map, changed");
+  const std::string changed = client->Get("/patch/manifest.json")->body;
+  EXPECT_NE(changed, manifest);
+  EXPECT_TRUE(opensslVerifies(changed, signature()));
+}
+
 TEST_F(ShardSecurity, UnusableCertificatesAndKeysStopTheStart) {
   const struct {
     const char* what;
@@ -699,6 +1024,29 @@ TEST_F(ShardSecurity, UnusableCertificatesAndKeysStopTheStart) {
     EXPECT_FALSE(started.ok()) << c.what;
     if (started.ok()) stopShard(started.value);
   }
+}
+
+TEST(ShardCommandLine, WithoutARootOnlyRegistrationsAreTaken) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{},
+        {"--port", "1"},
+        {"--accounts", "/nonexistent", "--sign-key", "k.pem"},
+        {"--accounts", "/nonexistent", "--corrupt", "a.mul"}}) {
+    CommandResult result = runShardCommand(arguments);
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  std::string base = makeTemporaryFolder();
+  Result<ShardProcess> shard = startShard({"--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  EXPECT_EQ(clientFor(shard.value.port)->Get("/patch/manifest.json")->status, 404);
+  httplib::Result res =
+      clientFor(shard.value.port)
+          ->Post("/register", registration("Solo1", "m-1", "secret12").dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(stopShard(shard.value));
+  removeFolder(base);
 }
 
 }  // namespace
