@@ -338,7 +338,7 @@ Result<std::string> currentManifest(const std::string& root) {
   return manifestJSON(manifest.value);
 }
 
-void addPatchRoutes(httplib::Server& server, const std::string& root,
+void addPatchRoutes(HttpRoutes& server, const std::string& root,
                     const std::set<std::string>& corruptNames) {
   server.Get("/patch/manifest\\.json",
              [root](const httplib::Request&, httplib::Response& res) { serveManifest(res, root); });

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
+#include "http_routes.h"
 
 #include "error.h"
 
@@ -31,5 +31,5 @@ Result<std::string> currentManifest(const std::string& root);
 
 // corruptNames are served with their first byte inverted while the manifest keeps the true
 // digest, so a client's digest check can be seen to fail.
-void addPatchRoutes(httplib::Server& server, const std::string& root,
+void addPatchRoutes(HttpRoutes& server, const std::string& root,
                     const std::set<std::string>& corruptNames);
