@@ -61,8 +61,10 @@ bool waitForExit(pid_t pid, std::chrono::seconds limit, int* exitStatus = nullpt
 
 }  // namespace
 
-Result<ShardProcess> startShard(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all{EMBERHOLT_SHARD_EXE, "--port", "0"};
+namespace {
+
+Result<ShardProcess> startServer(const char* program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> all{program, "--port", "0"};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : all) argv.push_back(argument.data());
@@ -90,6 +92,16 @@ Result<ShardProcess> startShard(const std::vector<std::string>& arguments) {
   }
   shard.port = std::atoi(line.c_str() + colon + 1);
   return shard;
+}
+
+}  // namespace
+
+Result<ShardProcess> startShard(const std::vector<std::string>& arguments) {
+  return startServer(EMBERHOLT_SHARD_EXE, arguments);
+}
+
+Result<ShardProcess> startTestServer(const std::vector<std::string>& arguments) {
+  return startServer(EMBERHOLT_TEST_SERVER_EXE, arguments);
 }
 
 bool stopShard(ShardProcess& shard) {

@@ -15,6 +15,8 @@ struct ShardProcess {
 
 // Runs the service with --port 0 and the arguments, and reads the port from its first line.
 Result<ShardProcess> startShard(const std::vector<std::string>& arguments);
+// The same for the tests' own server (the service's routes, and --test-routes, --corrupt NAME).
+Result<ShardProcess> startTestServer(const std::vector<std::string>& arguments);
 
 // SIGTERM, then SIGKILL if it has not ended within a few seconds. True when SIGTERM sufficed.
 bool stopShard(ShardProcess& shard);
