@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,9 +114,20 @@ std::string headerLine(size_t length) {
   return "X-Filler: " + std::string(length - 12, 'a') + "\r\n";
 }
 
+// In a sanitizer build the allocator keeps freed memory for a while to catch late uses; the
+// service would seem to hold it.
+void keepNoFreedMemory() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string all = options ? options : "";
+  if (all.find("quarantine_size_mb") != std::string::npos) return;
+  ::setenv("ASAN_OPTIONS", (all.empty() ? "" : all + ":").append("quarantine_size_mb=0").c_str(),
+           1);
+}
+
 class ShardAttack : public ::testing::Test {
  protected:
   void SetUp() override {
+    keepNoFreedMemory();
     base = makeTemporaryFolder();
     std::filesystem::create_directories(base + "/patch");
     writeFile(base + "/patch/hues.mul", sampleBytes(100000));
