@@ -8,7 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   wine wine64
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libsqlite3-dev googletest
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libmicrohttpd-dev
+  libsqlite3-dev googletest
   curl openssl procps nginx strace clang-format-14
   clang libclang-rt-14-dev llvm
 )

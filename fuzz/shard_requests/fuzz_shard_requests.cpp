@@ -1,6 +1,7 @@
-// The shard service's request handling, driven in-process: the input is the raw bytes that a
-// client sends on one connection, handed to the same routes as the service's own, test routes
-// included. No request may crash the service, and no route may throw.
+// The shard service's routes, driven in-process on a cpp-httplib server as the tests' server
+// serves them: the input is the raw bytes that a client sends on one connection, handed to the
+// same routes as the service's own, test routes included. No request may crash the service, and
+// no route may throw. The service's own front end (libmicrohttpd) is tried by the attack tests.
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "fuzz_support.h"
 #include "service_setup.h"
 #include "service_stop.h"
+#include "test_routes.h"
 
 namespace {
 
@@ -87,7 +89,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Waiting routes answer at once.
   requestStop();
   server = new InProcessServer;
-  configureServer(*server, {root.string(), {"map0.mul"}, true, false, nullptr});
+  server->set_payload_max_length(1 << 20);
+  installRoutes(serviceRoutes({root.string(), {"map0.mul"}, nullptr}), *server);
+  addTestRoutes(*server);
+  addProxyRoute(*server);
   server->set_exception_handler(
       [](const httplib::Request& req, httplib::Response&, std::exception_ptr thrown) {
         std::string what = "(not a std::exception)";

@@ -445,7 +445,7 @@ RegistrationReply registerAccount(const std::string& body, const std::string& cl
   return RegistrationReply{200, nlohmann::json{{"account", account.value.name}}.dump()};
 }
 
-void addRegistrationRoute(httplib::Server& server) {
+void addRegistrationRoute(HttpRoutes& server) {
   server.Post("/register", [](const httplib::Request& req, httplib::Response& res) {
     RegistrationReply reply = registerAccount(req.body, req.remote_addr);
     res.status = reply.status;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include <httplib.h>
+#include "http_routes.h"
 
 #include "base/error.h"
 
@@ -24,4 +24,4 @@ struct RegistrationReply {
 // The whole registration decision for one request body from one client address.
 RegistrationReply registerAccount(const std::string& body, const std::string& clientAddress);
 
-void addRegistrationRoute(httplib::Server& server);
+void addRegistrationRoute(HttpRoutes& server);

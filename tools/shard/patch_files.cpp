@@ -449,7 +449,7 @@ void forgetManifests() {
   digestCache.clear();
 }
 
-void addPatchRoutes(httplib::Server& server, const std::string& root,
+void addPatchRoutes(HttpRoutes& server, const std::string& root,
                     const std::set<std::string>& corruptNames) {
   server.Get("/patch/manifest\\.json",
              [root](const httplib::Request&, httplib::Response& res) { serveManifest(res, root); });

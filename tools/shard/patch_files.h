@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
+#include "http_routes.h"
 
 #include "base/error.h"
 
@@ -44,5 +44,5 @@ void forgetManifests();
 
 // corruptNames are served with their first byte inverted while the manifest keeps the true
 // digest, so a client's digest check can be seen to fail.
-void addPatchRoutes(httplib::Server& server, const std::string& root,
+void addPatchRoutes(HttpRoutes& server, const std::string& root,
                     const std::set<std::string>& corruptNames);

@@ -82,7 +82,7 @@ Result<std::string> signManifest(const SigningKey& key, std::string_view manifes
   return signature;
 }
 
-void addSignatureRoute(httplib::Server& server, const std::string& root, const SigningKey& key) {
+void addSignatureRoute(HttpRoutes& server, const std::string& root, const SigningKey& key) {
   auto last = std::make_shared<LastSignature>();
   server.Get("/patch/manifest\\.json\\.sig",
              [root, key, last](const httplib::Request&, httplib::Response& res) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "http_routes.h"
 
 #include "base/error.h"
 
@@ -24,4 +24,4 @@ Result<std::string> signManifest(const SigningKey& key, std::string_view manifes
 // GET /patch/manifest.json.sig: the signature of the manifest that the manifest route serves for
 // root at this moment, signed again whenever that manifest changes. Added before the patch routes,
 // which would otherwise take the name for a file.
-void addSignatureRoute(httplib::Server& server, const std::string& root, const SigningKey& key);
+void addSignatureRoute(HttpRoutes& server, const std::string& root, const SigningKey& key);

@@ -61,11 +61,13 @@ bool waitForExit(pid_t pid, std::chrono::seconds limit, int* exitStatus = nullpt
 
 }  // namespace
 
-Result<ShardProcess> startShard(const std::vector<std::string>& arguments,
-                                const std::string& errorFile,
-                                const std::vector<std::string>& wrapper) {
+namespace {
+
+Result<ShardProcess> startServer(const char* program, const std::vector<std::string>& arguments,
+                                 const std::string& errorFile,
+                                 const std::vector<std::string>& wrapper) {
   std::vector<std::string> all = wrapper;
-  all.insert(all.end(), {EMBERHOLT_SHARD_EXE, "--port", "0"});
+  all.insert(all.end(), {program, "--port", "0"});
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : all) argv.push_back(argument.data());
@@ -97,6 +99,18 @@ Result<ShardProcess> startShard(const std::vector<std::string>& arguments,
   }
   shard.port = std::atoi(line.c_str() + colon + 1);
   return shard;
+}
+
+}  // namespace
+
+Result<ShardProcess> startShard(const std::vector<std::string>& arguments,
+                                const std::string& errorFile,
+                                const std::vector<std::string>& wrapper) {
+  return startServer(EMBERHOLT_SHARD_EXE, arguments, errorFile, wrapper);
+}
+
+Result<ShardProcess> startTestServer(const std::vector<std::string>& arguments) {
+  return startServer(EMBERHOLT_TEST_SERVER_EXE, arguments, "", {});
 }
 
 bool stopShard(ShardProcess& shard) {

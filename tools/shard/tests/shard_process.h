@@ -19,6 +19,8 @@ struct ShardProcess {
 Result<ShardProcess> startShard(const std::vector<std::string>& arguments,
                                 const std::string& errorFile = "",
                                 const std::vector<std::string>& wrapper = {});
+// The same for the tests' own server (the service's routes, and --test-routes, --corrupt NAME).
+Result<ShardProcess> startTestServer(const std::vector<std::string>& arguments);
 
 // SIGTERM, then SIGKILL if it has not ended within a few seconds. True when SIGTERM sufficed.
 bool stopShard(ShardProcess& shard);

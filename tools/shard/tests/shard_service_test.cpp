@@ -102,31 +102,40 @@ class ShardServiceTest : public ::testing::Test {
     writeFile(root + "/sub/inner.mul", "inside a sub-folder");
     writeFile(root + "/a..b.mul", "a name the launcher skips");
     writeFile(base + "/secret.txt", "outside the patch folder");
-    Result<ShardProcess> started = startShard({"--root", root, "--accounts", base + "/accounts",
-                                               "--test-routes", "--corrupt", "broken.mul"});
+    Result<ShardProcess> started = startShard({"--root", root, "--accounts", base + "/accounts"});
     ASSERT_TRUE(started.ok()) << started.error->message;
     shard = started.value;
+    Result<ShardProcess> tests =
+        startTestServer({"--root", root, "--accounts", base + "/test-accounts", "--test-routes",
+                         "--corrupt", "broken.mul"});
+    ASSERT_TRUE(tests.ok()) << tests.error->message;
+    testServer = tests.value;
   }
 
   static void TearDownTestSuite() {
     EXPECT_TRUE(stopShard(shard));
+    EXPECT_TRUE(stopShard(testServer));
     removeFolder(base);
   }
 
-  static httplib::Result get(const std::string& path, const std::string& acceptEncoding) {
-    return clientFor(shard.port)->Get(path.c_str(), {{"Accept-Encoding", acceptEncoding}});
+  static httplib::Result get(const std::string& path, const std::string& acceptEncoding,
+                             int port = shard.port) {
+    return clientFor(port)->Get(path.c_str(), {{"Accept-Encoding", acceptEncoding}});
   }
 
   static std::string base;
   static std::string root;
   static std::map<std::string, std::string> files;
+  // The service as operators run it, and the tests' own server over the same folder.
   static ShardProcess shard;
+  static ShardProcess testServer;
 };
 
 std::string ShardServiceTest::base;
 std::string ShardServiceTest::root;
 std::map<std::string, std::string> ShardServiceTest::files;
 ShardProcess ShardServiceTest::shard;
+ShardProcess ShardServiceTest::testServer;
 
 TEST_F(ShardServiceTest, ManifestListsTheFolderFilesWithSha256sumDigests) {
   httplib::Result res = get("/patch/manifest.json", "identity");
@@ -236,13 +245,13 @@ TEST_F(ShardServiceTest, RangesAreAnsweredOnThePlainBytesAsStaticServersDo) {
   }
   // The corrupt switch reaches ranges too, so a resumed download can be seen to fail.
   httplib::Result corrupt =
-      clientFor(shard.port)->Get("/patch/broken.mul", {{"Range", "bytes=0-2"}});
+      clientFor(testServer.port)->Get("/patch/broken.mul", {{"Range", "bytes=0-2"}});
   ASSERT_TRUE(corrupt);
   EXPECT_EQ(corrupt->body, std::string("\x9e") + "bc");
 }
 
 TEST_F(ShardServiceTest, CorruptSwitchFlipsTheFirstByteButKeepsTheTrueDigest) {
-  json manifest = json::parse(get("/patch/manifest.json", "identity")->body);
+  json manifest = json::parse(get("/patch/manifest.json", "identity", testServer.port)->body);
   for (const json& entry : manifest.at("files")) {
     if (entry.at("name") == "broken.mul") {
       EXPECT_EQ(entry.at("sha256"), sha256sumOf(root, {"broken.mul"})["broken.mul"]);
@@ -251,7 +260,7 @@ TEST_F(ShardServiceTest, CorruptSwitchFlipsTheFirstByteButKeepsTheTrueDigest) {
   std::string expected = files["broken.mul"];
   expected[0] = static_cast<char>(~expected[0]);
   for (const char* encoding : {"identity", "gzip"}) {
-    httplib::Result res = get("/patch/broken.mul", encoding);
+    httplib::Result res = get("/patch/broken.mul", encoding, testServer.port);
     ASSERT_TRUE(res);
     std::string body = res->has_header("Content-Encoding") ? gunzip(res->body) : res->body;
     EXPECT_TRUE(body == expected) << encoding;
@@ -272,7 +281,7 @@ TEST_F(ShardServiceTest, NamesOutsideTheFolderOrNotPlainFilesAreRefused) {
 }
 
 TEST_F(ShardServiceTest, EchoReportsTheRequestAndItsConnection) {
-  std::unique_ptr<httplib::Client> first = clientFor(shard.port);
+  std::unique_ptr<httplib::Client> first = clientFor(testServer.port);
   first->set_keep_alive(true);
   httplib::Result posted =
       first->Post("/test/echo?x=1", {{"X-Probe", "one"}}, "ping", "text/plain");
@@ -288,12 +297,12 @@ TEST_F(ShardServiceTest, EchoReportsTheRequestAndItsConnection) {
 
   json again = json::parse(first->Get("/test/echo")->body);
   EXPECT_EQ(again.at("remote_port"), echo.at("remote_port")) << "one kept-alive connection";
-  json other = json::parse(clientFor(shard.port)->Get("/test/echo")->body);
+  json other = json::parse(clientFor(testServer.port)->Get("/test/echo")->body);
   EXPECT_NE(other.at("remote_port"), echo.at("remote_port")) << "a second connection";
 }
 
 TEST_F(ShardServiceTest, RedirectsCountDownToAnEcho) {
-  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  std::unique_ptr<httplib::Client> client = clientFor(testServer.port);
   for (int code : {301, 302, 303, 307, 308}) {
     std::string c = std::to_string(code);
     httplib::Result relative = client->Get(("/test/redirect/2?code=" + c).c_str());
@@ -303,7 +312,7 @@ TEST_F(ShardServiceTest, RedirectsCountDownToAnEcho) {
     httplib::Result absolute = client->Get(("/test/redirect/1?code=" + c + "&absolute=1").c_str());
     ASSERT_TRUE(absolute);
     EXPECT_EQ(absolute->get_header_value("Location"),
-              "http://127.0.0.1:" + std::to_string(shard.port) + "/test/redirect/0?code=" + c +
+              "http://127.0.0.1:" + std::to_string(testServer.port) + "/test/redirect/0?code=" + c +
                   "&absolute=1");
   }
   EXPECT_EQ(client->Get("/test/redirect/1")->status, 302);
@@ -323,7 +332,7 @@ TEST_F(ShardServiceTest, RedirectsCountDownToAnEcho) {
 }
 
 TEST_F(ShardServiceTest, StatusGzipAndProxyRoutes) {
-  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  std::unique_ptr<httplib::Client> client = clientFor(testServer.port);
   httplib::Result status = client->Get("/test/status/503?body=down");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 503);
@@ -331,18 +340,18 @@ TEST_F(ShardServiceTest, StatusGzipAndProxyRoutes) {
 
   std::string text;
   for (int i = 0; i < 100; ++i) text += "The quick brown fox jumps over the lazy dog.\n";
-  httplib::Result packed = get("/test/gzip", "gzip");
+  httplib::Result packed = get("/test/gzip", "gzip", testServer.port);
   ASSERT_TRUE(packed);
   EXPECT_EQ(packed->get_header_value("X-Was-Compressed"), "1");
   EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
   EXPECT_EQ(gunzip(packed->body), text);
-  httplib::Result plain = get("/test/gzip", "identity");
+  httplib::Result plain = get("/test/gzip", "identity", testServer.port);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->get_header_value("X-Was-Compressed"), "0");
   EXPECT_EQ(plain->body, text);
 
   std::string proxied =
-      rawExchange(shard.port,
+      rawExchange(testServer.port,
                   "GET http://127.0.0.1:1/some/where?x=1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
                   "Connection: close\r\n\r\n");
   EXPECT_NE(proxied.find("200 OK"), std::string::npos) << proxied;
@@ -352,32 +361,39 @@ TEST_F(ShardServiceTest, StatusGzipAndProxyRoutes) {
 }
 
 TEST_F(ShardServiceTest, BrokenTransfersEndAsTheirNamesSay) {
-  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  std::unique_ptr<httplib::Client> client = clientFor(testServer.port);
   httplib::Result trickle = client->Get("/test/trickle?seconds=2");
   ASSERT_TRUE(trickle);
   EXPECT_EQ(trickle->body, "..");
 
-  RawReply truncated = rawReply(shard.port, "GET /test/truncated HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawReply truncated = rawReply(testServer.port, "GET /test/truncated HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(truncated.text.find("Content-Length: 100000\r\n"), std::string::npos);
   EXPECT_EQ(truncated.text.size() - (truncated.text.find("\r\n\r\n") + 4), 1000u);
   EXPECT_TRUE(truncated.closedByServer);
 
-  RawReply silent = rawReply(shard.port, "GET /test/silent?seconds=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawReply silent =
+      rawReply(testServer.port, "GET /test/silent?seconds=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(silent.text, "");
   EXPECT_TRUE(silent.closedByServer) << "closed after its second, not left to the client's limit";
-  EXPECT_FALSE(clientFor(shard.port)->Get("/test/truncated"));
+  EXPECT_FALSE(clientFor(testServer.port)->Get("/test/truncated"));
 }
 
 TEST_F(ShardServiceTest, BadRequestsLeaveTheServiceRunning) {
-  EXPECT_NE(rawExchange(shard.port, "NONSENSE\r\n\r\n").find("400"), std::string::npos);
+  // A request line that is not one is not answered at all: the connection is closed.
+  RawReply nonsense = rawReply(shard.port, "NONSENSE\r\n\r\n");
+  EXPECT_EQ(nonsense.text, "");
+  EXPECT_TRUE(nonsense.closedByServer);
+  EXPECT_NE(rawExchange(testServer.port, "NONSENSE\r\n\r\n").find("400"), std::string::npos);
+  EXPECT_NE(rawExchange(shard.port, "NONSENSE / HTTP/1.1\r\nHost: x\r\n\r\n").find("400"),
+            std::string::npos);
   EXPECT_NE(rawExchange(shard.port, "GET /a?b?c HTTP/1.1\r\nHost: x\r\n\r\n").find("400"),
             std::string::npos);
   std::string huge(2 << 20, 'x');
   httplib::Result tooLarge = clientFor(shard.port)->Post("/register", huge, "application/json");
   ASSERT_TRUE(tooLarge);
   EXPECT_EQ(tooLarge->status, 413);
-  EXPECT_EQ(clientFor(shard.port)->Get("/test/redirect/200")->status, 400);
-  EXPECT_EQ(clientFor(shard.port)->Get("/test/trickle?seconds=301")->status, 400);
+  EXPECT_EQ(clientFor(testServer.port)->Get("/test/redirect/200")->status, 400);
+  EXPECT_EQ(clientFor(testServer.port)->Get("/test/trickle?seconds=301")->status, 400);
   EXPECT_EQ(get("/patch/manifest.json", "identity")->status, 200);
 }
 

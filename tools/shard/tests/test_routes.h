@@ -1,4 +1,4 @@
-// Replies with odd behaviour for the HTTP client tests; only served with --test-routes.
+// Replies with odd behaviour for the HTTP client tests, served by the tests' own server.
 #pragma once
 
 #include <string>
