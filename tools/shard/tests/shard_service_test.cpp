@@ -471,7 +471,9 @@ TEST(ShardOddFiles, PipesAreNeverOpenedAndLinksOutOfTheRootAreLeftOut) {
   OddFolder folder;
   const std::string errors = folder.base + "/stderr.txt";
   Result<ShardProcess> shard =
-      startShard({"--root", folder.root, "--accounts", folder.base + "/accounts"}, errors);
+      startShard({"--root", folder.root, "--accounts", folder.base + "/accounts", "--connections",
+                  "100"},
+                 errors);
   ASSERT_TRUE(shard.ok()) << shard.error->message;
   EXPECT_EQ(readFile(errors),
             "emberholt-shard: left out \"outside.mul\": a symbolic link that leads out of the "
@@ -793,7 +795,7 @@ TEST_F(ShardRegistration, AnAnsweredAccountIsSyncedBeforeTheReply) {
     Result<ShardProcess> started =
         startShard({"--root", base + "/patch", "--accounts", base + "/accounts"}, "",
                    {"/usr/bin/strace", "-f", "-y", "-qq", "-s", "64", "-o", trace, "-e",
-                    "trace=openat,pwrite64,write,sendto,fsync,fdatasync"});
+                    "trace=openat,pwrite64,write,writev,sendto,sendmsg,fsync,fdatasync"});
     ASSERT_TRUE(started.ok()) << started.error->message;
     traced = started.value;
   }
