@@ -470,10 +470,9 @@ std::vector<std::string> manifestNames(const json& manifest) {
 TEST(ShardOddFiles, PipesAreNeverOpenedAndLinksOutOfTheRootAreLeftOut) {
   OddFolder folder;
   const std::string errors = folder.base + "/stderr.txt";
-  Result<ShardProcess> shard =
-      startShard({"--root", folder.root, "--accounts", folder.base + "/accounts", "--connections",
-                  "100"},
-                 errors);
+  Result<ShardProcess> shard = startShard(
+      {"--root", folder.root, "--accounts", folder.base + "/accounts", "--connections", "100"},
+      errors);
   ASSERT_TRUE(shard.ok()) << shard.error->message;
   EXPECT_EQ(readFile(errors),
             "emberholt-shard: left out \"outside.mul\": a symbolic link that leads out of the "
