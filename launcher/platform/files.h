@@ -82,6 +82,11 @@ struct FileStamp {
   // copy renamed over the file gets a new one even when it kept size and time. Empty where the
   // file system has none.
   std::string identity;
+  // The last change of the file's content or attributes as the system itself sets it (the inode
+  // change time; ChangeTime on Windows), in the same form: tools that put the modification time
+  // back cannot set this one, so a file rewritten in place with its old time still shows.
+  std::int64_t changedSeconds = 0;
+  std::int64_t changedNanoseconds = 0;
 };
 
 bool operator==(const FileStamp& a, const FileStamp& b);

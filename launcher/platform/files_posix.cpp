@@ -126,6 +126,8 @@ Result<FileStamp> fileStamp(const std::string& path) {
   stamp.modifiedSeconds = status.st_mtim.tv_sec;
   stamp.modifiedNanoseconds = status.st_mtim.tv_nsec;
   stamp.identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  stamp.changedSeconds = status.st_ctim.tv_sec;
+  stamp.changedNanoseconds = status.st_ctim.tv_nsec;
   return stamp;
 }
 

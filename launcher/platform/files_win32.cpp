@@ -117,6 +117,16 @@ std::string hexDigits(DWORD value) {
   return digits;
 }
 
+// A FILETIME or a LARGE_INTEGER time in 100-nanosecond ticks since 1601, as seconds since 1970
+// and the nanoseconds within that second.
+void setTime(std::uint64_t ticks, std::int64_t& seconds, std::int64_t& nanoseconds) {
+  // Whole seconds first: 1970 lies a whole number of seconds after 1601, so a time before 1970
+  // still has its nanoseconds counted forward within its second.
+  seconds = static_cast<std::int64_t>(ticks / ticksPerSecond) -
+            static_cast<std::int64_t>(ticksTo1970 / ticksPerSecond);
+  nanoseconds = static_cast<std::int64_t>(ticks % ticksPerSecond) * 100;
+}
+
 }  // namespace
 
 Result<FileStamp> fileStamp(const std::string& path) {
@@ -127,7 +137,9 @@ Result<FileStamp> fileStamp(const std::string& path) {
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failure(systemError("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION information{};
-  const BOOL got = GetFileInformationByHandle(file, &information);
+  FILE_BASIC_INFO basic{};
+  const BOOL got = GetFileInformationByHandle(file, &information) &&
+                   GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
   const DWORD code = GetLastError();
   CloseHandle(file);
   if (!got) return failure(systemError("stat", path, code));
@@ -137,15 +149,11 @@ Result<FileStamp> fileStamp(const std::string& path) {
   FileStamp stamp;
   stamp.size = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
-      information.ftLastWriteTime.dwLowDateTime;
-  // Whole seconds first: 1970 lies a whole number of seconds after 1601, so a time before 1970
-  // still has its nanoseconds counted forward within its second.
-  const std::int64_t sinceEpoch = static_cast<std::int64_t>(ticks / ticksPerSecond) -
-                                  static_cast<std::int64_t>(ticksTo1970 / ticksPerSecond);
-  stamp.modifiedSeconds = sinceEpoch;
-  stamp.modifiedNanoseconds = static_cast<std::int64_t>(ticks % ticksPerSecond) * 100;
+  setTime((static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+              information.ftLastWriteTime.dwLowDateTime,
+          stamp.modifiedSeconds, stamp.modifiedNanoseconds);
+  setTime(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart), stamp.changedSeconds,
+          stamp.changedNanoseconds);
   // Some file systems, network ones among them, give no index; the file has no identity then.
   if (information.nFileIndexHigh != 0 || information.nFileIndexLow != 0) {
     stamp.identity = hexDigits(information.dwVolumeSerialNumber) + ":" +

@@ -54,22 +54,7 @@ struct DownloadLauncher : LauncherFolder {
   }
   std::string updateOutput() { return updateOutputOf(*this); }
   // One update run with the HTTP client's time limit shortened to the milliseconds given.
-  std::string probeOutput(int limitMs) {
-    const char* probe = std::getenv("EMBERHOLT_PATCH_PROBE");
-    if (!probe) {
-      ADD_FAILURE() << "EMBERHOLT_PATCH_PROBE is not set";
-      return "";
-    }
-    std::vector<std::string> argv = {probe, std::to_string(limitMs), std::to_string(service.port),
-                                     launcherPath(dataFolder())};
-    if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
-    RunOptions options;
-    options.timeoutSeconds = 120;
-    const RunResult result = runProgram(argv, options);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.err, "");
-    return result.out;
-  }
+  std::string probeOutput(int limitMs) { return probeUpdateOutput(*this, limitMs); }
   // The Range header of each file request, in order; empty for a request without one.
   std::vector<std::string> fileRanges() {
     std::vector<std::string> ranges;

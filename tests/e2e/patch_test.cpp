@@ -448,12 +448,12 @@ TEST(SecureService, OnlyTheKeysSignatureOverTheManifestLetsTheRunGoOn) {
   const struct {
     const char* what;
     std::string manifest;
-    std::optional<std::string> signature;  // none: the service has no signature (404)
+    std::optional<std::string> signature;
   } refused[] = {
       {"the manifest changed by one byte", changed, signature},
       {"a signature by another key", manifest, opensslSignature(manifest, otherKey)},
       {"a truncated signature", manifest, signature.substr(0, signature.size() - 1)},
-      {"no signature", manifest, std::nullopt},
+      {"no signature at all, but a whole body", manifest, std::string(2000, 's')},
   };
   for (const auto& c : refused) {
     for (const bool english : {true, false}) {
@@ -483,6 +483,51 @@ TEST(SecureService, OnlyTheKeysSignatureOverTheManifestLetsTheRunGoOn) {
             (std::vector<std::string>{"GET " + manifestPath, "GET " + manifestPath + ".sig",
                                       "GET /patch/hues.mul", "GET /patch/art.mul"}));
   EXPECT_EQ(readFile(launcher.data("art.mul")), "art");
+}
+
+// A signature request that fails is not a forgery: the run ends with the request's own error, and
+// nothing is written.
+TEST(SecureService, ASignatureRequestThatFailsEndsTheRunWithItsOwnError) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  const std::vector<PatchFile> files = {{"hues.mul", "new hues"}};
+  const std::string manifest = manifestFor(files);
+  const std::string signature = opensslSignature(manifest, testSigningKey());
+  ScriptedReply trickled{200, signature};
+  trickled.pausePerByte = std::chrono::milliseconds(300);
+  ScriptedReply cut{200, signature};
+  cut.cutAfter = 10;
+  const struct {
+    const char* what;
+    std::optional<ScriptedReply> signature;  // none: the service has none (404)
+    std::string error;                       // the whole error, or words in it
+    bool whole;
+  } failures[] = {
+      {"no signature", std::nullopt, "HTTP status 404 for /patch/manifest.json.sig", true},
+      {"a server error", ScriptedReply{503, "busy"}, "HTTP status 503 for /patch/manifest.json.sig",
+       true},
+      // A byte every 300 ms against a time limit of 2 s.
+      {"a signature trickled", trickled, "timed out", false},
+      {"the connection lost in the signature", cut, "", false},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    PatchLauncher launcher{PatchLauncher::OverHttps{}};
+    launcher.publish(files);
+    if (c.signature) launcher.service.reply(manifestPath + ".sig", *c.signature);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string output = probeUpdateOutput(launcher, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    if (c.whole) {
+      EXPECT_EQ(output, "Error: " + c.error + "\n");
+    } else {
+      EXPECT_EQ(output.rfind("Error: ", 0), 0u) << output;
+      EXPECT_NE(output.find(c.error), std::string::npos) << output;
+    }
+    EXPECT_EQ(output.find("signature is not valid"), std::string::npos) << output;
+    EXPECT_EQ(launcher.fileRequests(), std::vector<std::string>{"GET " + manifestPath + ".sig"});
+    EXPECT_EQ(readFile(launcher.data("hues.mul")), "hues");
+    EXPECT_FALSE(fileExists(launcher.data("hues.mul.orig")));
+  }
 }
 
 }  // namespace
