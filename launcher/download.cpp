@@ -17,11 +17,27 @@
 
 namespace {
 
-constexpr Message retryMessage{"Connection lost; trying %s again (%d of %d)...\n",
-                               "Anslutningen brots; forsoker med %s igen (%d av %d)...\n"};
+constexpr Message retryMessage{"Connection lost; trying %s again in %d s...\n",
+                               "Anslutningen brots; forsoker med %s igen om %d s...\n"};
 
-constexpr int retryLimit = 3;
+// A try gains ground only when it adds this much to the most of the file held before it: a
+// server that sends a byte or a few per try gains none, however many tries it answers.
+constexpr std::uint64_t realProgress = 1u << 20;
 constexpr std::chrono::seconds firstRetryPause{1};
+
+// How long tries go on without real progress: twice the client's time limit, two minutes at its
+// 60 seconds, which rides out a Wi-Fi reconnect or a router's restart.
+std::chrono::milliseconds patience() {
+  return 2 * httpTimeout();
+}
+
+// The pause before the retry after this many since the last real progress: 1 second, doubled
+// each time up to half the client's time limit (30 seconds at its 60).
+std::chrono::seconds pauseBefore(int retry) {
+  const std::chrono::seconds longest = std::max<std::chrono::seconds>(
+      firstRetryPause, std::chrono::duration_cast<std::chrono::seconds>(httpTimeout() / 2));
+  return std::min(longest, firstRetryPause * (std::int64_t(1) << std::min(retry - 1, 20)));
+}
 // Downloads reach the disk in pieces of this size rather than in the network's small ones.
 constexpr size_t writeBatch = 1u << 20;
 
@@ -35,6 +51,7 @@ struct Staging {
   std::string batch;
   bool resumed = false;  // holds bytes from an earlier request, of this run or an earlier one
   Status writeError;
+  std::uint64_t mostBytes = listedSizeCeiling;  // what the file may hold at most (mostBytesFor)
 };
 
 Status flush(Staging& staging) {
@@ -205,7 +222,7 @@ Attempt request(const ListedFile& file, Staging& staging) {
   const Result<HttpReply> reply = httpSend(
       request,
       [&](std::string_view piece) {
-        if (beyondListedSize(static_cast<std::int64_t>(file.size), staging.size + piece.size())) {
+        if (staging.size + piece.size() > staging.mostBytes) {
           attempt.tooLarge = true;
           return false;
         }
@@ -227,8 +244,13 @@ Attempt request(const ListedFile& file, Staging& staging) {
   return attempt;
 }
 
-void pauseBeforeRetry(int retry) {
-  std::this_thread::sleep_for(firstRetryPause * (1 << (retry - 1)));
+// Nothing when the data folder has room for the rest of a listed file; otherwise the disk-full
+// error, before a byte is fetched. A file without a plausible listed size is bounded instead.
+Status roomForTheRest(const ListedFile& file, const Staging& staging,
+                      std::optional<std::uint64_t> available) {
+  if (!available || file.size == 0 || file.size > listedSizeCeiling) return std::nullopt;
+  if (file.size - std::min(file.size, staging.size) <= *available) return std::nullopt;
+  return diskFullError(staging.path);
 }
 
 }  // namespace
@@ -239,7 +261,18 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
   const Result<Found> found = takeUpStaging(file, staging);
   if (!found.ok()) return found.error;
   if (found.value == Found::whole) return std::nullopt;
-  int retries = 0;
+  const std::optional<std::uint64_t> available = availableSpace(stagingPath);
+  if (Status full = roomForTheRest(file, staging, available)) {
+    if (staging.size > 0) {
+      ignoreError(closeOutputFile(staging.file));
+      return full;
+    }
+    return withoutStaging(*full, staging);
+  }
+  staging.mostBytes =
+      mostBytesFor(file.size, available ? std::optional(*available + staging.size) : std::nullopt);
+  int retries = 0;  // since the last real progress
+  auto lastProgress = std::chrono::steady_clock::now();
   bool fetchedAfresh = false;
   // The most of the file held so far: only a try that passes it has gained anything, even when
   // a reply that could not continue the staging file made it start over.
@@ -254,16 +287,21 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
       continue;
     }
     if (attempt.transportError) {
-      if (staging.size > mostHeld) retries = 0;  // the try gained bytes: the count starts again
+      const auto now = std::chrono::steady_clock::now();
+      if (staging.size >= mostHeld + realProgress) {
+        retries = 0;  // the pauses start short again
+        lastProgress = now;
+      }
       mostHeld = std::max(mostHeld, staging.size);
-      if (retries == retryLimit || !attempt.retryable) {
+      if (now - lastProgress >= patience() || !attempt.retryable) {
         // What came waits for the next run, which verifies it with the rest.
         ignoreError(closeOutputFile(staging.file));
         return attempt.transportError;
       }
       ++retries;
-      printFormatted(retryMessage, printableText(file.name), retries, retryLimit);
-      pauseBeforeRetry(retries);
+      const std::chrono::seconds pause = pauseBefore(retries);
+      printFormatted(retryMessage, printableText(file.name), static_cast<int>(pause.count()));
+      std::this_thread::sleep_for(pause);
       staging.resumed = staging.resumed || staging.size > 0;
       continue;
     }

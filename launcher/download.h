@@ -17,8 +17,11 @@ struct ListedFile {
 
 // Leaves the listed content, verified whole, in the staging file. A staging file that holds it
 // already is kept without a download; one that holds a beginning of it is completed. A
-// connection that fails, breaks or falls silent is tried again after 1, 2 and 4 seconds, up to
-// three more times in a row without a byte gained, resuming each time; after the last one the
-// transport's error ends the download, and what came waits in the staging file. A content that does
-// not match, or a write that fails, leaves no staging file.
+// connection that fails, breaks or falls silent is tried again, resuming each time, after pauses
+// of 1, 2, 4 seconds and so on up to half the client's time limit (30 seconds), until twice that
+// limit (two minutes) has passed since the last try that gained at least 1 MiB; then the
+// transport's error ends the download, and what came waits in the staging file. Nothing is
+// written beyond mostBytesFor the listed size, and a data folder without room for the rest of a
+// listed file gets the disk-full error before a byte is fetched. A content that does not match,
+// or a write that fails, leaves no staging file.
 Status downloadToStaging(const ListedFile& file, const std::string& stagingPath);

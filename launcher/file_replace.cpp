@@ -1,13 +1,12 @@
 #include "file_replace.h"
 
+#include <algorithm>
 #include <functional>
-#include <limits>
 
 namespace {
 
 constexpr std::string_view temporarySuffix = ".tmp";
 constexpr std::string_view backupSuffix = ".orig";
-constexpr std::uint64_t listedSizeMargin = 1u << 20;
 
 using Move = Status (*)(const std::string& from, const std::string& to);
 
@@ -60,12 +59,9 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
       path, [bytes](OutputFile& file) { return writeOutputFile(file, bytes); }, renameReplacing);
 }
 
-bool beyondListedSize(std::int64_t listedSize, std::uint64_t bodyBytes) {
-  if (listedSize <= 0) return false;
-  const std::uint64_t size = static_cast<std::uint64_t>(listedSize);
-  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-  if (size > (largest - listedSizeMargin) / 2) return false;
-  return bodyBytes > 2 * size + listedSizeMargin;
+std::uint64_t mostBytesFor(std::uint64_t listedSize, std::optional<std::uint64_t> available) {
+  if (listedSize > 0 && listedSize <= listedSizeCeiling) return listedSize;
+  return available ? std::min(listedSizeCeiling, *available / 2) : listedSizeCeiling;
 }
 
 Status discardStagingFile(OutputFile& staging, Status error) {

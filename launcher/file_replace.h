@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,15 @@ Status putInPlace(const std::string& localPath, const std::string& stagingPath);
 // the temporary file stays.
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
 
-// True when a body of this many bytes cannot be the file listed with this size: it has passed
-// twice that size plus 1 MiB. The margin lets a correct file whose listed size is slightly wrong
-// still land; a listed size of 0 or less sets no bound.
-bool beyondListedSize(std::int64_t listedSize, std::uint64_t bodyBytes);
+// The largest size listed for a game file that the patcher takes as it is: 4 GiB, more than any
+// game data file of the client has.
+constexpr std::uint64_t listedSizeCeiling = std::uint64_t(4) << 30;
+
+// The most bytes the patcher writes for a file listed with this size (0 for none): the size
+// itself up to listedSizeCeiling; for none, or one beyond the ceiling, half the space that is
+// available for the file (when the system can say) and never more than the ceiling, so that a
+// body without end cannot fill the disk. Compressed replies count once they are undone.
+std::uint64_t mostBytesFor(std::uint64_t listedSize, std::optional<std::uint64_t> available);
 
 // Closes and removes a staging file that must not stay, and passes the error on: a body that
 // cannot be the listed file, or a write that failed with OutputFile::diskFull, whose space the

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,12 @@ Status closeOutputFile(OutputFile& file);
 Status syncAndCloseOutputFile(OutputFile& file);
 // Closes after a failure, without caring for the content.
 void abandonOutputFile(OutputFile& file);
+
+// The bytes that this user may still write on the volume that holds the folder of the path; none
+// when the system cannot say.
+std::optional<std::uint64_t> availableSpace(const std::string& path);
+// The error that a write of the file at the path gets from a full volume, in the system's text.
+Error diskFullError(const std::string& path);
 
 // Creates or truncates the file (mode 0644 where the platform has modes) and writes all bytes.
 Status writeWholeFile(const std::string& path, std::string_view bytes);

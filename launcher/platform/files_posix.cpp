@@ -1,6 +1,7 @@
 // Paths and files over POSIX.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -256,4 +257,14 @@ Status removeFile(const std::string& path) {
     return failure(systemError("remove", path, errno));
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> availableSpace(const std::string& path) {
+  struct statvfs volume {};
+  if (statvfs(parentFolder(path, platformPathStyle).c_str(), &volume) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+Error diskFullError(const std::string& path) {
+  return failure(systemError("write", path, ENOSPC));
 }

@@ -296,3 +296,16 @@ Status removeFile(const std::string& path) {
   }
   return std::nullopt;
 }
+
+std::optional<std::uint64_t> availableSpace(const std::string& path) {
+  // The folder with its separator at the end, as the call wants it.
+  std::wstring folder = systemPath(parentFolder(path, platformPathStyle));
+  if (!folder.empty() && folder.back() != L'\\') folder.push_back(L'\\');
+  ULARGE_INTEGER forCaller{};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &forCaller, nullptr, nullptr)) return std::nullopt;
+  return forCaller.QuadPart;
+}
+
+Error diskFullError(const std::string& path) {
+  return failure(systemError("write", path, ERROR_DISK_FULL));
+}

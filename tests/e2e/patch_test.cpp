@@ -227,12 +227,12 @@ TEST(Patch, ConnectionLostMidBodyOnEveryTryChangesNothingButTheStagingFile) {
   const std::string content(200000, 'x');
   launcher.publish({{"art.mul", content}});
   launcher.service.reply("/patch/art.mul", {200, content, "application/octet-stream", 70000});
-  const std::string output = launcher.updateOutput();
-  std::string tries = "Downloading art.mul...\n";
-  for (const char* retry : {"1", "2", "3"}) {
-    tries += std::string("Connection lost; trying art.mul again (") + retry + " of 3)...\n";
-  }
-  EXPECT_EQ(output.rfind(tries + "Error: ", 0), 0u) << output;
+  // With the client's time limit at 2 seconds, the retries come 1 second apart for 4 seconds.
+  const std::string output = probeUpdateOutput(launcher, 2000);
+  const std::string retry = "Connection lost; trying art.mul again in 1 s...\n";
+  const std::string tries = "Downloading art.mul...\n" + retry + retry;
+  EXPECT_EQ(output.rfind(tries, 0), 0u) << output;
+  EXPECT_NE(output.find(retry + "Error: "), std::string::npos) << output;
   EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
   EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
   EXPECT_FALSE(fileExists(launcher.data("art.mul.orig")));
@@ -398,7 +398,12 @@ TEST(Patch, BodyFarBeyondTheListedSizeIsCutOffAsAChecksumMismatch) {
       {"beyond the bound", 10, huge,
        "Downloading art.mul...\nError: checksum mismatch for art.mul\n"},
       {"no size listed", 0, huge, "Downloading art.mul...\n1 game file(s) updated.\n"},
-      {"within the margin", 100, slightlyLarger,
+      {"beyond any game file", 1ll << 62, huge,
+       "Downloading art.mul...\n1 game file(s) updated.\n"},
+      // What is listed is the most that is written, compressed or not.
+      {"a little beyond", 100, slightlyLarger,
+       "Downloading art.mul...\nError: checksum mismatch for art.mul\n"},
+      {"exactly the listed size", 150, slightlyLarger,
        "Downloading art.mul...\n1 game file(s) updated.\n"},
   };
   for (const auto& c : cases) {
