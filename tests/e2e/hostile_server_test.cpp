@@ -160,7 +160,9 @@ TEST(HostileServer, NoBodyFillsTheDisk) {
       {"no size listed", "", "checksum mismatch for art.mul", true},
       {"a size of 0", R"(,"size":0)", "checksum mismatch for art.mul", true},
       {"a size of 2^62", R"(,"size":4611686018427387904)", "checksum mismatch for art.mul", true},
-      {"a size larger than the disk", R"(,"size":50331648)", "space", false},
+      // The system's disk-full error for the staging file: "No space left on device" natively,
+      // "Disk full" under Wine.
+      {"a size larger than the disk", R"(,"size":50331648)", "art.mul.tmp: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,6 +176,11 @@ TEST(HostileServer, NoBodyFillsTheDisk) {
     const std::string output = updateOutputOf(launcher);
     EXPECT_EQ(output.rfind("Downloading art.mul...\nError: ", 0), 0u) << output;
     EXPECT_NE(output.find(c.error), std::string::npos) << output;
+    if (!c.fetched) {
+      EXPECT_TRUE(output.find("space") != std::string::npos ||
+                  output.find("full") != std::string::npos)
+          << output;
+    }
     EXPECT_EQ(launcher.fileRequests(), c.fetched ? 1u : 0u);
     // Never more than half of it was taken, and all of it is given back.
     EXPECT_LT(launcher.service.bodyBytesSent.load(), 28 * MiB);
