@@ -90,41 +90,37 @@ Status withoutStaging(const Error& error, Staging& staging) {
 enum class Found { nothing, whole, beginning };
 
 // Takes up what an earlier run left in the staging file: the whole listed content, a beginning
-// of it (which may also be the beginning of an older version), or nothing that can serve.
+// of it (which may also be the beginning of an older version), or nothing that can serve. Only a
+// regular file of the launcher's own, with this one name and no link, is read and written on;
+// any other entry there is replaced by a new file, never written through.
 Result<Found> takeUpStaging(const ListedFile& file, Staging& staging) {
   const EntryStatus status = entryStatus(staging.path);
   const bool usable =
       status.kind == EntryKind::regularFile && (file.size == 0 || status.size <= file.size);
-  if (status.kind != EntryKind::none && !usable) {
-    // Another kind of entry, or more than the file has: the creation below reports what stands
-    // in the way, if anything still does.
-    ignoreError(removeFile(staging.path));
-  }
-  if (usable) {
+  Result<OutputFile> appended =
+      usable ? appendToOutputFile(staging.path) : Result<OutputFile>(failure("not usable"));
+  if (appended.ok()) {
     staging.hash = sha256Begin();
     std::uint64_t hashed = 0;
     const Status read = readFileInPieces(staging.path, [&](std::string_view piece) {
       sha256Update(*staging.hash, piece);
       hashed += piece.size();
     });
-    if (!read) {
-      if (digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.digest) {
-        return Found::whole;
-      }
-      Result<OutputFile> appended = appendToOutputFile(staging.path);
-      if (appended.ok() && hashed > 0) {
-        staging.file = appended.value;
-        staging.size = hashed;
-        staging.resumed = true;
-        return Found::beginning;
-      }
-      if (appended.ok()) abandonOutputFile(appended.value);
+    if (!read && digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.digest) {
+      abandonOutputFile(appended.value);
+      return Found::whole;
     }
+    if (!read && hashed > 0) {
+      staging.file = appended.value;
+      staging.size = hashed;
+      staging.resumed = true;
+      return Found::beginning;
+    }
+    abandonOutputFile(appended.value);
   }
-  if (Status created = startOver(staging)) {
-    ignoreError(removeFile(staging.path));
-    return created;
-  }
+  // Another kind of entry, more than the file has, or a file that is not the launcher's own: the
+  // creation replaces it, or reports what stands in the way.
+  if (Status created = startOver(staging)) return created;
   return Found::nothing;
 }
 

@@ -57,10 +57,14 @@ struct OutputFile {
   bool diskFull = false;  // a write, sync or close failed for want of space or quota
 };
 
-// Creates the file, or truncates it when it exists (mode 0644 where the platform has modes).
+// Creates the file anew (mode 0644 where the platform has modes): whatever entry stands at the
+// path (a file, a second name of a file elsewhere, a symbolic link, a junction) is replaced by a
+// new empty file of its own, and nothing is ever written through it to another file.
 Result<OutputFile> createOutputFile(const std::string& path);
-// Opens an existing file to write on at its end; an error when there is none.
+// Opens an existing file to write on at its end, only when it is a regular file with this one
+// name (no hard link, symbolic link or reparse point); an error otherwise.
 Result<OutputFile> appendToOutputFile(const std::string& path);
+constexpr char notOwnFileText[] = "not a plain file of its own";
 Status writeOutputFile(OutputFile& file, std::string_view bytes);
 // Closes, reporting what the system says then (some file systems report write errors only here).
 Status closeOutputFile(OutputFile& file);

@@ -169,16 +169,25 @@ Status readFileInPieces(const std::string& path,
 
 Result<OutputFile> createOutputFile(const std::string& path) {
   const int fd = checked("create", path, [&] {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever stands at the path goes, and a file of its own takes its place: a link there is
+    // removed, never written through to the file it names.
+    unlink(path.c_str());
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   });
   if (fd < 0) return failure(systemError("open", path, errno));
   return OutputFile{fd, path};
 }
 
 Result<OutputFile> appendToOutputFile(const std::string& path) {
-  const int fd =
-      checked("open", path, [&] { return open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
+  const int fd = checked("open", path, [&] {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  });
   if (fd < 0) return failure(systemError("open", path, errno));
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    close(fd);
+    return failure(path + ": " + notOwnFileText);
+  }
   return OutputFile{fd, path};
 }
 

@@ -202,11 +202,105 @@ Status readFileInPieces(const std::string& path,
   return std::nullopt;
 }
 
+namespace {
+
+// The path by which the system knows what the handle is open on, links and junctions resolved.
+std::wstring finalPath(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = GetFinalPathNameByHandleW(
+        handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    if (size == 0) return L"";
+    if (size < path.size()) {
+      path.resize(size);
+      return path;
+    }
+    path.resize(size + 1);
+  }
+}
+
+// True when the handle is open on the entry at the path itself rather than on what a link there
+// names: Wine follows a symbolic link whatever a call asks, and shows it as a plain file.
+bool handleNamesEntry(HANDLE handle, const std::string& path) {
+  const std::string folder = parentFolder(path, platformPathStyle);
+  HANDLE folderHandle = CreateFileW(systemPath(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folderHandle == INVALID_HANDLE_VALUE) return false;
+  const std::wstring folderPath = finalPath(folderHandle);
+  CloseHandle(folderHandle);
+  const std::wstring entryPath = finalPath(handle);
+  if (folderPath.empty() || entryPath.empty()) return false;
+  const std::string name = path.substr(path.find_last_of("\\/") + 1);
+  return upperCaseFileName(narrow(entryPath)) ==
+         upperCaseFileName(narrow(folderPath) + "\\" + name);
+}
+
+HANDLE openEntry(const std::string& path, DWORD access) {
+  return CreateFileW(systemPath(path).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Deletes the entry at the path itself, a link and not what it names, when a handle on it can be
+// had; false otherwise, and for a folder.
+bool deleteEntryItself(const std::string& path) {
+  HANDLE entry = openEntry(path, DELETE | FILE_READ_ATTRIBUTES);
+  if (entry == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  bool deleted = false;
+  const bool folder = !GetFileInformationByHandle(entry, &information) ||
+                      ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                       !(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+  if (!folder && handleNamesEntry(entry, path)) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    deleted = SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
+                                         sizeof disposition) != 0;
+  }
+  CloseHandle(entry);
+  return deleted;
+}
+
+// A new empty file at the path, only where nothing stands.
+HANDLE createNew(const std::string& path, DWORD share = FILE_SHARE_READ) {
+  return CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool standsThere(DWORD code) {
+  return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+}
+
+// A new file of its own at the path, whatever entry stood there: that entry is deleted itself
+// where a handle on it names it; otherwise (a link that the system followed) a new file beside it
+// is renamed over it, which replaces the entry and leaves what it named alone.
+HANDLE createAnew(const std::string& path) {
+  HANDLE file = createNew(path);
+  if (file != INVALID_HANDLE_VALUE || !standsThere(GetLastError())) return file;
+  if (deleteEntryItself(path)) return createNew(path);
+  // Shared for deleting, so that it can be renamed while it is open.
+  const std::string beside = path + ".tmp";
+  constexpr DWORD renamable = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  file = createNew(beside, renamable);
+  if (file == INVALID_HANDLE_VALUE && standsThere(GetLastError()) && deleteEntryItself(beside)) {
+    file = createNew(beside, renamable);
+  }
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (!MoveFileExW(systemPath(beside).c_str(), systemPath(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    DeleteFileW(systemPath(beside).c_str());
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+}  // namespace
+
 Result<OutputFile> createOutputFile(const std::string& path) {
-  HANDLE file = checked("create", path, INVALID_HANDLE_VALUE, [&] {
-    return CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  });
+  HANDLE file = checked("create", path, INVALID_HANDLE_VALUE, [&] { return createAnew(path); });
   if (file == INVALID_HANDLE_VALUE) {
     return failure(systemError("open", path, GetLastError()));
   }
@@ -215,11 +309,21 @@ Result<OutputFile> createOutputFile(const std::string& path) {
 
 Result<OutputFile> appendToOutputFile(const std::string& path) {
   HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {
-    return CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
   });
   if (file == INVALID_HANDLE_VALUE) {
     return failure(systemError("open", path, GetLastError()));
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  const DWORD notPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (!GetFileInformationByHandle(file, &information) ||
+      (information.dwFileAttributes & notPlain) || information.nNumberOfLinks != 1 ||
+      !handleNamesEntry(file, path)) {
+    CloseHandle(file);
+    return failure(path + ": " + notOwnFileText);
   }
   return OutputFile{reinterpret_cast<std::intptr_t>(file), path};
 }

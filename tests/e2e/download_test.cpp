@@ -211,34 +211,48 @@ TEST(Download, RepliesThatCannotContinueTheStagingFileStartItOver) {
 
 TEST(Download, WhatTheStagingFileHoldsDecidesTheRequest) {
   const std::string content = randomBytes(MiB, 5);
+  // A staging file that is not the launcher's own (a link to a file outside the data folder that
+  // holds a beginning of the content) is made anew: nothing is written through it, and the file
+  // outside keeps what it held.
+  enum class Link { none, symbolic, hard };
   const struct {
     const char* what;
-    std::string staged;  // "<link>" for a symbolic link to a file outside
+    std::string staged;
+    Link link;
     std::vector<std::string> ranges;
   } rows[] = {
-      {"the listed content whole", content, {}},
-      {"more than the listed size", content + "x", {""}},
-      {"a symbolic link", "<link>", {""}},
+      {"the listed content whole", content, Link::none, {}},
+      {"more than the listed size", content + "x", Link::none, {""}},
+      {"a beginning of it", content.substr(0, 1000), Link::none, {"bytes=1000-"}},
+      {"a symbolic link", content.substr(0, 1000), Link::symbolic, {""}},
+      {"a hard link", content.substr(0, 1000), Link::hard, {""}},
+      {"a symbolic link to the whole content", content, Link::symbolic, {""}},
+      {"a hard link to the whole content", content, Link::hard, {""}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const bool link = row.staged == "<link>";
-    if (link && underWine()) continue;  // Wine shows a link as the file it points to
     DownloadLauncher launcher;
     const std::string outside = launcher.folder / "outside";
-    if (link) {
-      writeFile(outside, content.substr(0, 1000));
-      std::filesystem::create_symlink(outside, launcher.staging());
-    } else {
+    if (row.link == Link::none) {
       writeFile(launcher.staging(), row.staged);
+    } else {
+      writeFile(outside, row.staged);
+      if (row.link == Link::symbolic) {
+        std::filesystem::create_symlink(outside, launcher.staging());
+      } else {
+        std::filesystem::create_hard_link(outside, launcher.staging());
+      }
     }
     launcher.publish(content);
     EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
     EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
     EXPECT_FALSE(fileExists(launcher.staging()));
+    EXPECT_FALSE(fileExists(launcher.staging() + ".tmp"));
     EXPECT_EQ(launcher.fileRanges(), row.ranges);
-    if (link) {
-      EXPECT_EQ(readFile(outside), content.substr(0, 1000));
+    if (row.link != Link::none) {
+      EXPECT_TRUE(fileExists(outside));
+      EXPECT_TRUE(readFile(outside) == row.staged);
+      EXPECT_EQ(std::filesystem::hard_link_count(outside), 1u);
     }
   }
 }
