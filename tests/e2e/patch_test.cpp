@@ -535,4 +535,34 @@ TEST(SecureService, ASignatureRequestThatFailsEndsTheRunWithItsOwnError) {
   }
 }
 
+// A launcher with a manifest key writes programs and ClassicUO's settings that a signed manifest
+// lists, as a shard that ships ClassicUO with its data needs, but never its own files.
+TEST(SecureService, ASignedManifestMayShipClassicUOButNeverTheLaunchersOwnFiles) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  PatchLauncher launcher{PatchLauncher::OverHttps{}};
+  launcher.settings.uoPath = launcherPath(launcher.folder.path);
+  launcher.settings.classicUOPath = launcherPath(launcher.folder.path);
+  writeFile(launcher.folder / "hues.mul", "hues");
+  writeFile(launcher.folder / "ClassicUO.exe", "old ClassicUO");
+  writeFile(launcher.folder / "settings.json", R"({"fps":60})");
+  const std::vector<PatchFile> files = {{"ClassicUO.exe", "new ClassicUO"},
+                                        {"settings.json", R"({"fps":30})"},
+                                        {"cuo.dll", "library"},
+                                        {"emberholt.json", "another server"},
+                                        {"emberholt-digests.json", "a record"}};
+  launcher.publish(files);
+  const std::string manifest = manifestFor(files);
+  launcher.service.reply(manifestPath, {200, manifest, "application/json"});
+  launcher.service.reply(manifestPath + ".sig",
+                         {200, opensslSignature(manifest, testSigningKey())});
+  EXPECT_EQ(updateOutputOf(launcher),
+            "Downloading ClassicUO.exe...\nDownloading settings.json...\n"
+            "Downloading cuo.dll...\n3 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.folder / "ClassicUO.exe"), "new ClassicUO");
+  EXPECT_EQ(readFile(launcher.folder / "ClassicUO.exe.orig"), "old ClassicUO");
+  EXPECT_EQ(readFile(launcher.folder / "cuo.dll"), "library");
+  EXPECT_EQ(readFile(launcher.configPath()), configFile(launcher.settings));
+  EXPECT_NE(readFile(launcher.folder / "emberholt-digests.json"), "a record");
+}
+
 }  // namespace
