@@ -236,6 +236,31 @@ bool handleNamesEntry(HANDLE handle, const std::string& path) {
          upperCaseFileName(narrow(folderPath) + "\\" + name);
 }
 
+// True for a regular file with this one name, no reparse point, and the handle open on it itself.
+bool isOwnPlainFile(HANDLE handle, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  const DWORD notPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+  return GetFileInformationByHandle(handle, &information) &&
+         !(information.dwFileAttributes & notPlain) && information.nNumberOfLinks == 1 &&
+         handleNamesEntry(handle, path);
+}
+
+// A plain file of the launcher's own at the path, opened for writing and emptied; none for any
+// other entry. Such a file may be held open by a program that lets others write but not delete
+// (virus scanners do): it is emptied in place then, as nothing else may be done with it.
+HANDLE emptiedOwnFile(const std::string& path) {
+  HANDLE file =
+      CreateFileW(systemPath(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (!isOwnPlainFile(file, path) || !SetEndOfFile(file)) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
 HANDLE openEntry(const std::string& path, DWORD access) {
   return CreateFileW(systemPath(path).c_str(), access,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -271,12 +296,15 @@ bool standsThere(DWORD code) {
   return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
 }
 
-// A new file of its own at the path, whatever entry stood there: that entry is deleted itself
-// where a handle on it names it; otherwise (a link that the system followed) a new file beside it
-// is renamed over it, which replaces the entry and leaves what it named alone.
+// A new file of its own at the path, whatever entry stood there: a plain file of its own is
+// emptied; another entry is deleted itself where a handle on it names it; otherwise (a link that
+// the system followed) a new file beside it is renamed over it, which replaces the entry and
+// leaves what it named alone.
 HANDLE createAnew(const std::string& path) {
   HANDLE file = createNew(path);
   if (file != INVALID_HANDLE_VALUE || !standsThere(GetLastError())) return file;
+  file = emptiedOwnFile(path);
+  if (file != INVALID_HANDLE_VALUE) return file;
   if (deleteEntryItself(path)) return createNew(path);
   // Shared for deleting, so that it can be renamed while it is open.
   const std::string beside = path + ".tmp";
@@ -316,12 +344,7 @@ Result<OutputFile> appendToOutputFile(const std::string& path) {
   if (file == INVALID_HANDLE_VALUE) {
     return failure(systemError("open", path, GetLastError()));
   }
-  BY_HANDLE_FILE_INFORMATION information{};
-  const DWORD notPlain =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
-  if (!GetFileInformationByHandle(file, &information) ||
-      (information.dwFileAttributes & notPlain) || information.nNumberOfLinks != 1 ||
-      !handleNamesEntry(file, path)) {
+  if (!isOwnPlainFile(file, path)) {
     CloseHandle(file);
     return failure(path + ": " + notOwnFileText);
   }
