@@ -18,9 +18,6 @@ constexpr std::string_view defaultServerHost = EMBERHOLT_DEFAULT_SERVER;
 constexpr std::int64_t defaultGamePort = 2593;
 constexpr std::int64_t defaultAPIPort = 2594;
 
-constexpr std::string_view primaryFileName = "emberholt.json";
-constexpr std::string_view olderFileName = "sundermere.json";
-
 // A member of the wrong type leaves its field as it was, while the others still apply.
 constexpr RecordField<Config> configFields[] = {
     {"server", leaveWrongType<&Config::Server>},
@@ -83,10 +80,10 @@ std::string encodeConfig(const Config& config) {
 
 void loadConfig() {
   const std::string folder = exeDir();
-  cfgPath = joinPath({folder, primaryFileName});
+  cfgPath = joinPath({folder, configFileName});
   cfg = defaultConfig();
   Result<std::string> content = readWholeFile(cfgPath);
-  if (!content.ok()) content = readWholeFile(joinPath({folder, olderFileName}));
+  if (!content.ok()) content = readWholeFile(joinPath({folder, olderConfigFileName}));
   if (content.ok()) decodeConfig(content.value, cfg);
   applyConfigDefaults(cfg);
 }

@@ -18,6 +18,11 @@ struct Config {
 
 bool operator==(const Config& a, const Config& b);
 
+// The configuration's file beside the executable, and the older name read when that is missing
+// and never written.
+inline constexpr std::string_view configFileName = "emberholt.json";
+inline constexpr std::string_view olderConfigFileName = "sundermere.json";
+
 extern Config cfg;
 extern std::string cfgPath;
 // Server addresses that are no longer in service; a configuration naming one gets the default.

@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr std::string_view recordFileName = "emberholt-digests.json";
-// Marks a record as this launcher's, in this layout; anything else is foreign.
-constexpr std::string_view recordFormat = "emberholt-digests 1";
+// Marks a record as this launcher's, in this layout; anything else is foreign. Records of the
+// first layout had no change times, and count as empty.
+constexpr std::string_view recordFormat = "emberholt-digests 2";
 // A record lists a manifest's files; a file beyond this is not one, and is not read.
 constexpr std::int64_t recordLimit = 64 << 20;
 // How long a file must have been left alone before the record's look at it: more than the
@@ -30,6 +30,8 @@ constexpr RecordField<RecordedFile> fileFields[] = {
     {"modified_seconds", stampField<&FileStamp::modifiedSeconds>},
     {"modified_nanoseconds", stampField<&FileStamp::modifiedNanoseconds>},
     {"identity", stampField<&FileStamp::identity>},
+    {"changed_seconds", stampField<&FileStamp::changedSeconds>},
+    {"changed_nanoseconds", stampField<&FileStamp::changedNanoseconds>},
     {"sha256", refuseWrongType<&RecordedFile::SHA256>},
 };
 
@@ -40,7 +42,8 @@ bool isNanosecondPart(std::int64_t nanoseconds) {
 // Only what this launcher writes: every member present and a digest text in every entry.
 Status checkFile(const RecordedFile& file) {
   if (file.Name.empty() || file.Stamp.size < 0 ||
-      !isNanosecondPart(file.Stamp.modifiedNanoseconds) || !isDigestText(file.SHA256)) {
+      !isNanosecondPart(file.Stamp.modifiedNanoseconds) ||
+      !isNanosecondPart(file.Stamp.changedNanoseconds) || !isDigestText(file.SHA256)) {
     return failure("a recorded file is incomplete");
   }
   return std::nullopt;
@@ -55,6 +58,7 @@ Status decodeFiles(std::string_view key, const JsonValue& value, DigestRecord& r
     // A member that is missing leaves its field empty, which the check refuses.
     file.Stamp.size = -1;
     file.Stamp.modifiedNanoseconds = -1;
+    file.Stamp.changedNanoseconds = -1;
     if (Status refused = decodeRecord(element, fileFields, file)) return refused;
     if (Status refused = checkFile(file)) return refused;
     files.push_back(std::move(file));
@@ -77,6 +81,8 @@ JsonValue encodeFile(const RecordedFile& file) {
   entry["modified_seconds"] = file.Stamp.modifiedSeconds;
   entry["modified_nanoseconds"] = file.Stamp.modifiedNanoseconds;
   entry["identity"] = file.Stamp.identity;
+  entry["changed_seconds"] = file.Stamp.changedSeconds;
+  entry["changed_nanoseconds"] = file.Stamp.changedNanoseconds;
   entry["sha256"] = file.SHA256;
   return entry;
 }
@@ -94,7 +100,7 @@ bool settledBefore(std::int64_t seconds, std::int64_t nanoseconds, std::int64_t 
 }  // namespace
 
 std::string digestRecordPath() {
-  return joinPath({parentFolder(cfgPath, platformPathStyle), recordFileName});
+  return joinPath({parentFolder(cfgPath, platformPathStyle), digestRecordFileName});
 }
 
 std::string encodeDigestRecord(const DigestRecord& record) {
@@ -155,6 +161,8 @@ const RecordedFile* trustedFile(const DigestRecord& record, std::string_view nam
   for (const RecordedFile& file : record.Files) {
     if (file.Name != name) continue;
     if (!(file.Stamp == now)) return nullptr;
+    // The change time needs no quiet of its own: to go unseen, a rewrite that puts the old
+    // modification time back would have to fall within one tick of the change before the look.
     const bool settled = settledBefore(now.modifiedSeconds, now.modifiedNanoseconds,
                                        record.CheckedSeconds, record.CheckedNanoseconds);
     return settled ? &file : nullptr;

@@ -30,7 +30,9 @@ struct DigestRecord {
   std::vector<RecordedFile> Files;
 };
 
-// "emberholt-digests.json" beside the configuration file.
+inline constexpr std::string_view digestRecordFileName = "emberholt-digests.json";
+
+// digestRecordFileName beside the configuration file.
 std::string digestRecordPath();
 
 std::string encodeDigestRecord(const DigestRecord& record);
@@ -49,8 +51,9 @@ Status saveDigestRecord(const std::string& path, const DigestRecord& record);
 // than any look.
 void setCheckedNow(DigestRecord& record);
 
-// The recorded file of that name when the file now has the recorded stamp and had been left
-// alone for a while when the record's files were looked at: a file modified shortly before may
-// have changed again within the same tick of its time stamp. Null otherwise.
+// The recorded file of that name when the file now has the recorded stamp (size, modification
+// and change time, identity) and had been left alone for a while when the record's files were
+// looked at: a file modified shortly before may have changed again within the same tick of its
+// time stamp. Null otherwise.
 const RecordedFile* trustedFile(const DigestRecord& record, std::string_view name,
                                 const FileStamp& now);

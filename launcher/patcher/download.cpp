@@ -17,14 +17,29 @@
 
 namespace {
 
-constexpr Message retryMessage{"Connection lost; trying %s again (%d of %d)...\n",
-                               "Anslutningen brots; forsoker med %s igen (%d av %d)...\n"};
+constexpr Message retryMessage{"Connection lost; trying %s again in %d s...\n",
+                               "Anslutningen brots; forsoker med %s igen om %d s...\n"};
 
-constexpr int retryLimit = 3;
+// A try gains ground only when it adds this much to the most of the file held before it: a
+// server that sends a byte or a few per try gains none, however many tries it answers.
+constexpr std::uint64_t realProgress = 1u << 20;
 constexpr std::chrono::seconds firstRetryPause{1};
+
+// How long tries go on without real progress: twice the client's time limit, two minutes at its
+// 60 seconds, which rides out a Wi-Fi reconnect or a router's restart.
+std::chrono::milliseconds patience() {
+  return 2 * httpTimeout();
+}
+
+// The pause before the retry after this many since the last real progress: 1 second, doubled
+// each time up to half the client's time limit (30 seconds at its 60).
+std::chrono::seconds pauseBefore(int retry) {
+  const std::chrono::seconds longest = std::max<std::chrono::seconds>(
+      firstRetryPause, std::chrono::duration_cast<std::chrono::seconds>(httpTimeout() / 2));
+  return std::min(longest, firstRetryPause * (std::int64_t(1) << std::min(retry - 1, 20)));
+}
 // Downloads reach the disk in pieces of this size rather than in the network's small ones.
 constexpr size_t writeBatch = 1u << 20;
-constexpr std::uint64_t listedSizeMargin = 1u << 20;
 
 // The staging file while a download fills it: every byte in it, and in the batch not yet
 // written, has gone through the hash.
@@ -36,6 +51,7 @@ struct Staging {
   std::string batch;
   bool resumed = false;  // holds bytes from an earlier request, of this run or an earlier one
   Status writeError;
+  std::uint64_t mostBytes = listedSizeCeiling;  // what the file may hold at most (mostBytesFor)
 };
 
 Status flush(Staging& staging) {
@@ -85,41 +101,37 @@ Status withoutStaging(const Error& error, Staging& staging) {
 enum class Found { nothing, whole, beginning };
 
 // Takes up what an earlier run left in the staging file: the whole listed content, a beginning
-// of it (which may also be the beginning of an older version), or nothing that can serve.
+// of it (which may also be the beginning of an older version), or nothing that can serve. Only a
+// regular file of the launcher's own, with this one name and no link, is read and written on;
+// any other entry there is replaced by a new file, never written through.
 Result<Found> takeUpStaging(const ListedFile& file, Staging& staging) {
   const EntryStatus status = entryStatus(staging.path);
   const bool usable =
       status.kind == EntryKind::regularFile && (file.size == 0 || status.size <= file.size);
-  if (status.kind != EntryKind::none && !usable) {
-    // Another kind of entry, or more than the file has: the creation below reports what stands
-    // in the way, if anything still does.
-    ignoreError(removeFile(staging.path));
-  }
-  if (usable) {
+  Result<OutputFile> appended =
+      usable ? appendToOutputFile(staging.path) : Result<OutputFile>(failure("not usable"));
+  if (appended.ok()) {
     staging.hash = sha256Begin();
     std::uint64_t hashed = 0;
     const Status read = readFileInPieces(staging.path, [&](std::string_view piece) {
       sha256Update(*staging.hash, piece);
       hashed += piece.size();
     });
-    if (!read) {
-      if (digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.digest) {
-        return Found::whole;
-      }
-      Result<OutputFile> appended = appendToOutputFile(staging.path);
-      if (appended.ok() && hashed > 0) {
-        staging.file = appended.value;
-        staging.size = hashed;
-        staging.resumed = true;
-        return Found::beginning;
-      }
-      if (appended.ok()) abandonOutputFile(appended.value);
+    if (!read && digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.digest) {
+      abandonOutputFile(appended.value);
+      return Found::whole;
     }
+    if (!read && hashed > 0) {
+      staging.file = appended.value;
+      staging.size = hashed;
+      staging.resumed = true;
+      return Found::beginning;
+    }
+    abandonOutputFile(appended.value);
   }
-  if (Status created = startOver(staging)) {
-    ignoreError(removeFile(staging.path));
-    return created;
-  }
+  // Another kind of entry, more than the file has, or a file that is not the launcher's own: the
+  // creation replaces it, or reports what stands in the way.
+  if (Status created = startOver(staging)) return created;
   return Found::nothing;
 }
 
@@ -217,7 +229,7 @@ Attempt request(const ListedFile& file, Staging& staging) {
   const Result<HttpReply> reply = httpSend(
       request,
       [&](std::string_view piece) {
-        if (beyondListedSize(static_cast<std::int64_t>(file.size), staging.size + piece.size())) {
+        if (staging.size + piece.size() > staging.mostBytes) {
           attempt.tooLarge = true;
           return false;
         }
@@ -239,8 +251,13 @@ Attempt request(const ListedFile& file, Staging& staging) {
   return attempt;
 }
 
-void pauseBeforeRetry(int retry) {
-  std::this_thread::sleep_for(firstRetryPause * (1 << (retry - 1)));
+// Nothing when the data folder has room for the rest of a listed file; otherwise the disk-full
+// error, before a byte is fetched. A file without a plausible listed size is bounded instead.
+Status roomForTheRest(const ListedFile& file, const Staging& staging,
+                      std::optional<std::uint64_t> available) {
+  if (!available || file.size == 0 || file.size > listedSizeCeiling) return std::nullopt;
+  if (file.size - std::min(file.size, staging.size) <= *available) return std::nullopt;
+  return diskFullError(staging.path);
 }
 
 }  // namespace
@@ -251,7 +268,18 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
   const Result<Found> found = takeUpStaging(file, staging);
   if (!found.ok()) return found.error;
   if (found.value == Found::whole) return std::nullopt;
-  int retries = 0;
+  const std::optional<std::uint64_t> available = availableSpace(stagingPath);
+  if (Status full = roomForTheRest(file, staging, available)) {
+    if (staging.size > 0) {
+      ignoreError(closeOutputFile(staging.file));
+      return full;
+    }
+    return withoutStaging(*full, staging);
+  }
+  staging.mostBytes =
+      mostBytesFor(file.size, available ? std::optional(*available + staging.size) : std::nullopt);
+  int retries = 0;  // since the last real progress
+  auto lastProgress = std::chrono::steady_clock::now();
   bool fetchedAfresh = false;
   // The most of the file held so far: only a try that passes it has gained anything, even when
   // a reply that could not continue the staging file made it start over.
@@ -266,16 +294,21 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
       continue;
     }
     if (attempt.transportError) {
-      if (staging.size > mostHeld) retries = 0;  // the try gained bytes: the count starts again
+      const auto now = std::chrono::steady_clock::now();
+      if (staging.size >= mostHeld + realProgress) {
+        retries = 0;  // the pauses start short again
+        lastProgress = now;
+      }
       mostHeld = std::max(mostHeld, staging.size);
-      if (retries == retryLimit || !attempt.retryable) {
+      if (now - lastProgress >= patience() || !attempt.retryable) {
         // What came waits for the next run, which verifies it with the rest.
         ignoreError(closeOutputFile(staging.file));
         return attempt.transportError;
       }
       ++retries;
-      printFormatted(retryMessage, printableText(file.name), retries, retryLimit);
-      pauseBeforeRetry(retries);
+      const std::chrono::seconds pause = pauseBefore(retries);
+      printFormatted(retryMessage, printableText(file.name), static_cast<int>(pause.count()));
+      std::this_thread::sleep_for(pause);
       staging.resumed = staging.resumed || staging.size > 0;
       continue;
     }
@@ -295,10 +328,7 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
   }
 }
 
-bool beyondListedSize(std::int64_t listedSize, std::uint64_t bodyBytes) {
-  if (listedSize <= 0) return false;
-  const std::uint64_t size = static_cast<std::uint64_t>(listedSize);
-  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-  if (size > (largest - listedSizeMargin) / 2) return false;
-  return bodyBytes > 2 * size + listedSizeMargin;
+std::uint64_t mostBytesFor(std::uint64_t listedSize, std::optional<std::uint64_t> available) {
+  if (listedSize > 0 && listedSize <= listedSizeCeiling) return listedSize;
+  return available ? std::min(listedSizeCeiling, *available / 2) : listedSizeCeiling;
 }

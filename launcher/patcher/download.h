@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -17,13 +18,21 @@ struct ListedFile {
 
 // Leaves the listed content, verified whole, in the staging file. A staging file that holds it
 // already is kept without a download; one that holds a beginning of it is completed. A
-// connection that fails, breaks or falls silent is tried again after 1, 2 and 4 seconds, up to
-// three more times in a row without a byte gained, resuming each time; after the last one the
-// transport's error ends the download, and what came waits in the staging file. A content that does
-// not match, or a write that fails, leaves no staging file.
+// connection that fails, breaks or falls silent is tried again, resuming each time, after pauses
+// of 1, 2, 4 seconds and so on up to half the client's time limit (30 seconds), until twice that
+// limit (two minutes) has passed since the last try that gained at least 1 MiB; then the
+// transport's error ends the download, and what came waits in the staging file. Nothing is
+// written beyond mostBytesFor the listed size, and a data folder without room for the rest of a
+// listed file gets the disk-full error before a byte is fetched. A content that does not match,
+// or a write that fails, leaves no staging file.
 Status downloadToStaging(const ListedFile& file, const std::string& stagingPath);
 
-// True when a body of this many bytes cannot be the file listed with this size: it has passed
-// twice that size plus 1 MiB. The margin lets a correct file whose listed size is slightly wrong
-// still land; a listed size of 0 or less sets no bound.
-bool beyondListedSize(std::int64_t listedSize, std::uint64_t bodyBytes);
+// The largest size listed for a game file that the patcher takes as it is: 4 GiB, more than any
+// game data file of the client has.
+constexpr std::uint64_t listedSizeCeiling = std::uint64_t(4) << 30;
+
+// The most bytes the patcher writes for a file listed with this size (0 for none): the size
+// itself up to listedSizeCeiling; for none, or one beyond the ceiling, half the space that is
+// available for the file (when the system can say) and never more than the ceiling, so that a
+// body without end cannot fill the disk. Compressed replies count once they are undone.
+std::uint64_t mostBytesFor(std::uint64_t listedSize, std::optional<std::uint64_t> available);

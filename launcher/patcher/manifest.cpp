@@ -3,6 +3,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include "local_state/config.h"
+#include "local_state/digest_record.h"
 #include "platform/files.h"
 #include "shared/json_document.h"
 #include "shared/printable_text.h"
@@ -58,6 +60,45 @@ bool holdsBidiControl(std::string_view name) {
   }
   return false;
 }
+
+// Extensions by which Windows runs a file or a program loads it, and the files beside a program
+// that choose which code it loads (".config", ".manifest", ".local").
+constexpr std::string_view codeExtensions[] = {
+    ".exe",        ".dll",
+    ".com",        ".bat",
+    ".cmd",        ".scr",
+    ".pif",        ".cpl",
+    ".msi",        ".msp",
+    ".mst",        ".msc",
+    ".ps1",        ".psm1",
+    ".psd1",       ".ps1xml",
+    ".psc1",       ".vbs",
+    ".vbe",        ".vb",
+    ".js",         ".jse",
+    ".wsf",        ".wsh",
+    ".ws",         ".wsc",
+    ".hta",        ".sct",
+    ".shs",        ".lnk",
+    ".url",        ".scf",
+    ".reg",        ".inf",
+    ".jar",        ".sys",
+    ".drv",        ".ocx",
+    ".ax",         ".efi",
+    ".chm",        ".xll",
+    ".gadget",     ".application",
+    ".appref-ms",  ".settingcontent-ms",
+    ".library-ms", ".search-ms",
+    ".msh",        ".msh1",
+    ".msh2",       ".mshxml",
+    ".msh1xml",    ".msh2xml",
+    ".config",     ".manifest",
+    ".local",
+};
+
+// The launcher's program as it is shipped, on Windows and natively.
+constexpr std::string_view launcherProgramNames[] = {"emberholt.exe", "emberholt"};
+
+constexpr std::string_view clientSettingsName = "settings.json";
 
 // Equal for two names that Windows takes for one file; ASCII names need no system call.
 std::string nameKey(std::string_view name) {
@@ -265,4 +306,26 @@ bool isPatchableName(std::string_view name) {
   // The patcher's own backups and staging files belong to the files they stand beside.
   if (endsWithIgnoringCase(name, ".orig") || endsWithIgnoringCase(name, ".tmp")) return false;
   return !isDeviceName(name) && !looksLikeShortAlias(name) && !holdsBidiControl(name);
+}
+
+GuardedName guardedName(std::string_view name) {
+  // By the name Windows takes it for: letters beyond ASCII upper-cased as the system does.
+  const std::string key = nameKey(name);
+  const auto is = [&key](std::string_view other) { return key == upperCaseAscii(other); };
+  const auto endsIn = [&key](std::string_view ending) {
+    const std::string upper = upperCaseAscii(ending);
+    return key.size() >= upper.size() &&
+           key.compare(key.size() - upper.size(), upper.size(), upper) == 0;
+  };
+  for (const std::string_view own : {configFileName, olderConfigFileName, digestRecordFileName}) {
+    if (is(own)) return GuardedName::launchersOwn;
+  }
+  for (const std::string_view program : launcherProgramNames) {
+    if (is(program)) return GuardedName::launchersOwn;
+  }
+  for (const std::string_view extension : codeExtensions) {
+    if (endsIn(extension)) return GuardedName::runsCode;
+  }
+  if (is(clientSettingsName)) return GuardedName::clientSettings;
+  return GuardedName::none;
 }

@@ -30,3 +30,24 @@ Result<manifest> decodeManifest(std::string_view body);
 // True for a name that the patcher may write inside the data folder: a plain file name that
 // cannot reach outside it, name something else than a file there, or pass for another name.
 bool isPatchableName(std::string_view name);
+
+// What a name that isPatchableName passes may still be: a file that the patcher writes only on
+// more than a plain manifest's word, or never.
+enum class GuardedName {
+  none,  // a game file like any other
+  // The launcher's own files, were it kept in the data folder: its program, its configuration
+  // and the older name of it, its digest record. No manifest writes them.
+  launchersOwn,
+  // A program, a library, a script or a file that steers which code a program beside it loads,
+  // by its Windows extension (".exe", ".dll", ".bat", ".ps1", ".lnk", ".config" and the like):
+  // written only by a launcher that checks the manifest's signature.
+  runsCode,
+  // ClassicUO's "settings.json": where the data folder is ClassicUO's folder, written only by a
+  // launcher that checks the manifest's signature.
+  clientSettings,
+};
+
+// The rule for names above, without regard to letter case as Windows compares them. The patcher
+// skips such names without a message as it skips the names that isPatchableName refuses, and
+// publishing warns about them.
+GuardedName guardedName(std::string_view name);

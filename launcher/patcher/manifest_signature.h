@@ -16,7 +16,10 @@ constexpr char invalidSignatureText[] = "manifest signature is not valid";
 
 // Nothing in a launcher without a key. Otherwise fetches "/patch/manifest.json.sig", the DER
 // signature that "openssl dgst -sha256 -sign" writes, and checks it over the manifest body:
-// nothing when it is valid; invalidSignatureText when it is missing, cut short, made with another
-// key or over other bytes; the HTTP client's error when no reply came. A manifest body that did
-// not arrive whole (bodyError) cannot be the signed one, and its error comes back first.
+// nothing when it is valid; invalidSignatureText when one came whole but was made with another
+// key, over other bytes, or is no signature at all. A request that failed ends with its own
+// error: the HTTP client's when no reply came or the body broke off (a time-out, a lost
+// connection), "HTTP status N for /patch/manifest.json.sig" for an error status (400 and above). A
+// manifest body that did not arrive whole (bodyError) cannot be the signed one, and its error comes
+// back first.
 Status checkManifestSignature(std::string_view manifestBody, const Status& bodyError);

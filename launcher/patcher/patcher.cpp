@@ -40,6 +40,53 @@ Result<manifest> fetchManifest() {
   return decoded;
 }
 
+// True when the two paths name one file: the same identity where both exist and the file system
+// gives one, else the same path as Windows compares paths.
+bool sameFile(const std::string& first, const std::string& second) {
+  const Result<FileStamp> a = fileStamp(first);
+  const Result<FileStamp> b = fileStamp(second);
+  if (a.ok() && b.ok() && !a.value.identity.empty()) return a.value.identity == b.value.identity;
+  return upperCaseFileName(first) == upperCaseFileName(second);
+}
+
+// The running launcher's own file name when it lies in the data folder; empty otherwise.
+std::string launcherProgramInDataFolder() {
+  const Result<std::string> program = executablePath();
+  if (!program.ok()) return "";
+  const size_t separator = program.value.find_last_of("/\\");
+  const std::string name =
+      separator == std::string::npos ? program.value : program.value.substr(separator + 1);
+  return sameFile(program.value, joinPath({cfg.UOPath, name})) ? name : "";
+}
+
+// Whether the run may write the entry's file, beyond what decoding checked: never the launcher's
+// own files, and code or ClassicUO's settings only when the manifest's signature vouches for them.
+bool mayWrite(const std::string& name, const std::string& launcherProgram) {
+  const bool signedManifest = !manifestPublicKey().empty();
+  switch (guardedName(name)) {
+    case GuardedName::none:
+      break;
+    case GuardedName::launchersOwn:
+      return false;
+    case GuardedName::runsCode:
+      return signedManifest;
+    case GuardedName::clientSettings:
+      return signedManifest ||
+             !sameFile(joinPath({cfg.UOPath, name}), joinPath({cfg.ClassicUOPath, name}));
+  }
+  return launcherProgram.empty() || upperCaseFileName(name) != upperCaseFileName(launcherProgram);
+}
+
+// Leaves out, without a message, the entries whose files the run may not write.
+void keepWritable(manifest& listed) {
+  const std::string launcherProgram = launcherProgramInDataFolder();
+  std::vector<manifestEntry> kept;
+  for (manifestEntry& entry : listed.Files) {
+    if (mayWrite(entry.Name, launcherProgram)) kept.push_back(std::move(entry));
+  }
+  listed.Files = std::move(kept);
+}
+
 // The names whose local files the run looks at, entry by entry: decoding kept only names that
 // the patcher may write.
 std::vector<std::string> checkedNames(const manifest& listed) {
@@ -51,8 +98,9 @@ std::vector<std::string> checkedNames(const manifest& listed) {
 }  // namespace
 
 Status patch(FileCheck check) {
-  const Result<manifest> listed = fetchManifest();
+  Result<manifest> listed = fetchManifest();
   if (!listed.ok()) return listed.error;
+  keepWritable(listed.value);
   const DigestRunHandle digests = beginDigestRun(checkedNames(listed.value), check);
   int updated = 0;
   for (size_t index = 0; index < listed.value.Files.size(); ++index) {

@@ -25,5 +25,6 @@ Status writeWholeFile(const std::string& path, std::string_view bytes) {
 
 bool operator==(const FileStamp& a, const FileStamp& b) {
   return a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
-         a.modifiedNanoseconds == b.modifiedNanoseconds && a.identity == b.identity;
+         a.modifiedNanoseconds == b.modifiedNanoseconds && a.identity == b.identity &&
+         a.changedSeconds == b.changedSeconds && a.changedNanoseconds == b.changedNanoseconds;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,10 +57,14 @@ struct OutputFile {
   bool diskFull = false;  // a write, sync or close failed for want of space or quota
 };
 
-// Creates the file, or truncates it when it exists (mode 0644 where the platform has modes).
+// Creates the file anew (mode 0644 where the platform has modes): whatever entry stands at the
+// path (a file, a second name of a file elsewhere, a symbolic link, a junction) is replaced by a
+// new empty file of its own, and nothing is ever written through it to another file.
 Result<OutputFile> createOutputFile(const std::string& path);
-// Opens an existing file to write on at its end; an error when there is none.
+// Opens an existing file to write on at its end, only when it is a regular file with this one
+// name (no hard link, symbolic link or reparse point); an error otherwise.
 Result<OutputFile> appendToOutputFile(const std::string& path);
+constexpr char notOwnFileText[] = "not a plain file of its own";
 Status writeOutputFile(OutputFile& file, std::string_view bytes);
 // Closes, reporting what the system says then (some file systems report write errors only here).
 Status closeOutputFile(OutputFile& file);
@@ -67,6 +72,12 @@ Status closeOutputFile(OutputFile& file);
 Status syncAndCloseOutputFile(OutputFile& file);
 // Closes after a failure, without caring for the content.
 void abandonOutputFile(OutputFile& file);
+
+// The bytes that this user may still write on the volume that holds the folder of the path; none
+// when the system cannot say.
+std::optional<std::uint64_t> availableSpace(const std::string& path);
+// The error that a write of the file at the path gets from a full volume, in the system's text.
+Error diskFullError(const std::string& path);
 
 // Creates or truncates the file (mode 0644 where the platform has modes) and writes all bytes.
 Status writeWholeFile(const std::string& path, std::string_view bytes);
@@ -82,6 +93,11 @@ struct FileStamp {
   // copy renamed over the file gets a new one even when it kept size and time. Empty where the
   // file system has none.
   std::string identity;
+  // The last change of the file's content or attributes as the system itself sets it (the inode
+  // change time; ChangeTime on Windows), in the same form: tools that put the modification time
+  // back cannot set this one, so a file rewritten in place with its old time still shows.
+  std::int64_t changedSeconds = 0;
+  std::int64_t changedNanoseconds = 0;
 };
 
 bool operator==(const FileStamp& a, const FileStamp& b);

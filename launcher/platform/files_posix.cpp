@@ -1,6 +1,7 @@
 // Paths and files over POSIX.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +127,8 @@ Result<FileStamp> fileStamp(const std::string& path) {
   stamp.modifiedSeconds = status.st_mtim.tv_sec;
   stamp.modifiedNanoseconds = status.st_mtim.tv_nsec;
   stamp.identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  stamp.changedSeconds = status.st_ctim.tv_sec;
+  stamp.changedNanoseconds = status.st_ctim.tv_nsec;
   return stamp;
 }
 
@@ -166,16 +169,25 @@ Status readFileInPieces(const std::string& path,
 
 Result<OutputFile> createOutputFile(const std::string& path) {
   const int fd = checked("create", path, [&] {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever stands at the path goes, and a file of its own takes its place: a link there is
+    // removed, never written through to the file it names.
+    unlink(path.c_str());
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   });
   if (fd < 0) return failure(systemError("open", path, errno));
   return OutputFile{fd, path};
 }
 
 Result<OutputFile> appendToOutputFile(const std::string& path) {
-  const int fd =
-      checked("open", path, [&] { return open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
+  const int fd = checked("open", path, [&] {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  });
   if (fd < 0) return failure(systemError("open", path, errno));
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    close(fd);
+    return failure(path + ": " + notOwnFileText);
+  }
   return OutputFile{fd, path};
 }
 
@@ -254,4 +266,14 @@ Status removeFile(const std::string& path) {
     return failure(systemError("remove", path, errno));
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> availableSpace(const std::string& path) {
+  struct statvfs volume {};
+  if (statvfs(parentFolder(path, platformPathStyle).c_str(), &volume) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+Error diskFullError(const std::string& path) {
+  return failure(systemError("write", path, ENOSPC));
 }

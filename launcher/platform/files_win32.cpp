@@ -117,6 +117,16 @@ std::string hexDigits(DWORD value) {
   return digits;
 }
 
+// A FILETIME or a LARGE_INTEGER time in 100-nanosecond ticks since 1601, as seconds since 1970
+// and the nanoseconds within that second.
+void setTime(std::uint64_t ticks, std::int64_t& seconds, std::int64_t& nanoseconds) {
+  // Whole seconds first: 1970 lies a whole number of seconds after 1601, so a time before 1970
+  // still has its nanoseconds counted forward within its second.
+  seconds = static_cast<std::int64_t>(ticks / ticksPerSecond) -
+            static_cast<std::int64_t>(ticksTo1970 / ticksPerSecond);
+  nanoseconds = static_cast<std::int64_t>(ticks % ticksPerSecond) * 100;
+}
+
 }  // namespace
 
 Result<FileStamp> fileStamp(const std::string& path) {
@@ -127,7 +137,9 @@ Result<FileStamp> fileStamp(const std::string& path) {
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return failure(systemError("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION information{};
-  const BOOL got = GetFileInformationByHandle(file, &information);
+  FILE_BASIC_INFO basic{};
+  const BOOL got = GetFileInformationByHandle(file, &information) &&
+                   GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
   const DWORD code = GetLastError();
   CloseHandle(file);
   if (!got) return failure(systemError("stat", path, code));
@@ -137,15 +149,11 @@ Result<FileStamp> fileStamp(const std::string& path) {
   FileStamp stamp;
   stamp.size = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
-      information.ftLastWriteTime.dwLowDateTime;
-  // Whole seconds first: 1970 lies a whole number of seconds after 1601, so a time before 1970
-  // still has its nanoseconds counted forward within its second.
-  const std::int64_t sinceEpoch = static_cast<std::int64_t>(ticks / ticksPerSecond) -
-                                  static_cast<std::int64_t>(ticksTo1970 / ticksPerSecond);
-  stamp.modifiedSeconds = sinceEpoch;
-  stamp.modifiedNanoseconds = static_cast<std::int64_t>(ticks % ticksPerSecond) * 100;
+  setTime((static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+              information.ftLastWriteTime.dwLowDateTime,
+          stamp.modifiedSeconds, stamp.modifiedNanoseconds);
+  setTime(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart), stamp.changedSeconds,
+          stamp.changedNanoseconds);
   // Some file systems, network ones among them, give no index; the file has no identity then.
   if (information.nFileIndexHigh != 0 || information.nFileIndexLow != 0) {
     stamp.identity = hexDigits(information.dwVolumeSerialNumber) + ":" +
@@ -194,11 +202,133 @@ Status readFileInPieces(const std::string& path,
   return std::nullopt;
 }
 
+namespace {
+
+// The path by which the system knows what the handle is open on, links and junctions resolved.
+std::wstring finalPath(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = GetFinalPathNameByHandleW(
+        handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    if (size == 0) return L"";
+    if (size < path.size()) {
+      path.resize(size);
+      return path;
+    }
+    path.resize(size + 1);
+  }
+}
+
+// True when the handle is open on the entry at the path itself rather than on what a link there
+// names: Wine follows a symbolic link whatever a call asks, and shows it as a plain file.
+bool handleNamesEntry(HANDLE handle, const std::string& path) {
+  const std::string folder = parentFolder(path, platformPathStyle);
+  HANDLE folderHandle = CreateFileW(systemPath(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folderHandle == INVALID_HANDLE_VALUE) return false;
+  const std::wstring folderPath = finalPath(folderHandle);
+  CloseHandle(folderHandle);
+  const std::wstring entryPath = finalPath(handle);
+  if (folderPath.empty() || entryPath.empty()) return false;
+  const std::string name = path.substr(path.find_last_of("\\/") + 1);
+  return upperCaseFileName(narrow(entryPath)) ==
+         upperCaseFileName(narrow(folderPath) + "\\" + name);
+}
+
+// True for a regular file with this one name, no reparse point, and the handle open on it itself.
+bool isOwnPlainFile(HANDLE handle, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  const DWORD notPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+  return GetFileInformationByHandle(handle, &information) &&
+         !(information.dwFileAttributes & notPlain) && information.nNumberOfLinks == 1 &&
+         handleNamesEntry(handle, path);
+}
+
+// A plain file of the launcher's own at the path, opened for writing and emptied; none for any
+// other entry. Such a file may be held open by a program that lets others write but not delete
+// (virus scanners do): it is emptied in place then, as nothing else may be done with it.
+HANDLE emptiedOwnFile(const std::string& path) {
+  HANDLE file =
+      CreateFileW(systemPath(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (!isOwnPlainFile(file, path) || !SetEndOfFile(file)) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+HANDLE openEntry(const std::string& path, DWORD access) {
+  return CreateFileW(systemPath(path).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Deletes the entry at the path itself, a link and not what it names, when a handle on it can be
+// had; false otherwise, and for a folder.
+bool deleteEntryItself(const std::string& path) {
+  HANDLE entry = openEntry(path, DELETE | FILE_READ_ATTRIBUTES);
+  if (entry == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  bool deleted = false;
+  const bool folder = !GetFileInformationByHandle(entry, &information) ||
+                      ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                       !(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT));
+  if (!folder && handleNamesEntry(entry, path)) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    deleted = SetFileInformationByHandle(entry, FileDispositionInfo, &disposition,
+                                         sizeof disposition) != 0;
+  }
+  CloseHandle(entry);
+  return deleted;
+}
+
+// A new empty file at the path, only where nothing stands.
+HANDLE createNew(const std::string& path, DWORD share = FILE_SHARE_READ) {
+  return CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool standsThere(DWORD code) {
+  return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+}
+
+// A new file of its own at the path, whatever entry stood there: a plain file of its own is
+// emptied; another entry is deleted itself where a handle on it names it; otherwise (a link that
+// the system followed) a new file beside it is renamed over it, which replaces the entry and
+// leaves what it named alone.
+HANDLE createAnew(const std::string& path) {
+  HANDLE file = createNew(path);
+  if (file != INVALID_HANDLE_VALUE || !standsThere(GetLastError())) return file;
+  file = emptiedOwnFile(path);
+  if (file != INVALID_HANDLE_VALUE) return file;
+  if (deleteEntryItself(path)) return createNew(path);
+  // Shared for deleting, so that it can be renamed while it is open.
+  const std::string beside = path + ".tmp";
+  constexpr DWORD renamable = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  file = createNew(beside, renamable);
+  if (file == INVALID_HANDLE_VALUE && standsThere(GetLastError()) && deleteEntryItself(beside)) {
+    file = createNew(beside, renamable);
+  }
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (!MoveFileExW(systemPath(beside).c_str(), systemPath(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    DeleteFileW(systemPath(beside).c_str());
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+}  // namespace
+
 Result<OutputFile> createOutputFile(const std::string& path) {
-  HANDLE file = checked("create", path, INVALID_HANDLE_VALUE, [&] {
-    return CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  });
+  HANDLE file = checked("create", path, INVALID_HANDLE_VALUE, [&] { return createAnew(path); });
   if (file == INVALID_HANDLE_VALUE) {
     return failure(systemError("open", path, GetLastError()));
   }
@@ -207,11 +337,16 @@ Result<OutputFile> createOutputFile(const std::string& path) {
 
 Result<OutputFile> appendToOutputFile(const std::string& path) {
   HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {
-    return CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(systemPath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
   });
   if (file == INVALID_HANDLE_VALUE) {
     return failure(systemError("open", path, GetLastError()));
+  }
+  if (!isOwnPlainFile(file, path)) {
+    CloseHandle(file);
+    return failure(path + ": " + notOwnFileText);
   }
   return OutputFile{reinterpret_cast<std::intptr_t>(file), path};
 }
@@ -287,4 +422,17 @@ Status removeFile(const std::string& path) {
     return failure(systemError("remove", path, GetLastError()));
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> availableSpace(const std::string& path) {
+  // The folder with its separator at the end, as the call wants it.
+  std::wstring folder = systemPath(parentFolder(path, platformPathStyle));
+  if (!folder.empty() && folder.back() != L'\\') folder.push_back(L'\\');
+  ULARGE_INTEGER forCaller{};
+  if (!GetDiskFreeSpaceExW(folder.c_str(), &forCaller, nullptr, nullptr)) return std::nullopt;
+  return forCaller.QuadPart;
+}
+
+Error diskFullError(const std::string& path) {
+  return failure(systemError("write", path, ERROR_DISK_FULL));
 }

@@ -61,6 +61,8 @@ struct HttpReply {
 // The time limit of every request from now on, applied as the request's HttpTimeLimit says.
 // 60 seconds unless set.
 void setHttpTimeout(std::chrono::milliseconds timeout);
+// The time limit that setHttpTimeout gave.
+std::chrono::milliseconds httpTimeout();
 
 // The longest reply head read, status line and header lines of one reply together; a longer one
 // ends the request with the error headTooLargeText.

@@ -28,9 +28,6 @@ Status redirectRefusal(const HttpRequest& request, const HttpOrigin& first, cons
 // The error for one redirect past the limit, in curl's words.
 std::string tooManyRedirectsText();
 
-// The overall time-out per request that setHttpTimeout gave.
-std::chrono::milliseconds httpTimeout();
-
 // HTTP_PROXY, else http_proxy; empty when neither is set.
 std::string proxyVariable();
 // NO_PROXY, else no_proxy; empty when neither is set.

@@ -27,12 +27,13 @@ const std::string replacedArt = "Downloading art.mul...\n1 game file(s) updated.
 
 struct FileTimes {
   struct timespec modified {};
+  struct timespec changed {};
 };
 
 FileTimes timesOf(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path);
-  return FileTimes{status.st_mtim};
+  return FileTimes{status.st_mtim, status.st_ctim};
 }
 
 void setModified(const std::string& path, struct timespec modified) {
@@ -103,12 +104,28 @@ TEST(DigestRecord, PlayTakesWhatTheRecordVouchesForAndUpdateReadsEveryFile) {
   EXPECT_EQ(launcher.play(), upToDate);
   EXPECT_EQ(launcher.recordedNames(), (std::vector<std::string>{"art.mul", "map.mul"}));
 
-  // Same size, the old time put back: only reading the file tells.
+  // Same size, the old time put back: the change time, which no such tool sets back, tells.
   launcher.changeKeepingTime("art.mul", "art two");
-  EXPECT_EQ(launcher.play(), upToDate);
-  EXPECT_EQ(readFile(launcher.data("art.mul")), "art two");
-  EXPECT_EQ(launcher.update(), replacedArt);
+  EXPECT_EQ(launcher.play(), replacedArt);
   EXPECT_EQ(readFile(launcher.data("art.mul")), art.content);
+
+  // A record that vouches for the file as it is now, whatever it holds, is what Play goes by;
+  // Update reads the file.
+  launcher.changeKeepingTime("map.mul", "map two");
+  nlohmann::json record = launcher.recorded();
+  const FileTimes now = timesOf(launcher.data("map.mul"));
+  for (auto& file : record.at("files")) {
+    if (file.at("name") != "map.mul") continue;
+    file["changed_seconds"] = now.changed.tv_sec;
+    // Windows counts its times in steps of 100 nanoseconds.
+    file["changed_nanoseconds"] =
+        underWine() ? now.changed.tv_nsec / 100 * 100 : now.changed.tv_nsec;
+  }
+  writeFile(launcher.record(), record.dump(2));
+  EXPECT_EQ(launcher.play(), upToDate);
+  EXPECT_EQ(readFile(launcher.data("map.mul")), "map two");
+  EXPECT_EQ(launcher.update(), "Downloading map.mul...\n1 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.data("map.mul")), map.content);
   EXPECT_TRUE(launcher.service.gzipOffered);
 }
 
@@ -139,6 +156,18 @@ TEST(DigestRecord, FileChangedSinceTheRecordIsFoundByThePlay) {
          writeFile(launcher.data("art.mul"), "art two");
          setModified(launcher.data("art.mul"),
                      {before.modified.tv_sec, before.modified.tv_nsec + 1000});
+       }},
+      {"long settled, then rewritten in place by cp --preserve=timestamps",
+       [](RecordLauncher& launcher) {
+         writeFile(launcher.data("art.mul"), art.content);
+         launcher.age("art.mul");
+         EXPECT_EQ(launcher.play(), upToDate);
+         writeFile(launcher.data("copy"), "art two");
+         setModified(launcher.data("copy"), timesOf(launcher.data("art.mul")).modified);
+         const RunResult copied = runProgram(
+             {"cp", "--preserve=timestamps", launcher.data("copy"), launcher.data("art.mul")},
+             RunOptions{});
+         EXPECT_EQ(copied.exitStatus, 0) << copied.err;
        }},
       {"as a copy that kept size and times, renamed over it",
        [](RecordLauncher& launcher) {

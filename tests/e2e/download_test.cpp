@@ -36,8 +36,18 @@ std::string randomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-std::string retryLine(int retry) {
-  return "Connection lost; trying " + fileName + " again (" + std::to_string(retry) + " of 3)...\n";
+// The line before a retry that waits so many seconds.
+std::string retryLine(int seconds) {
+  return "Connection lost; trying " + fileName + " again in " + std::to_string(seconds) + " s...\n";
+}
+
+// The retries after the first break, without a try that gained ground: with the probe's time
+// limit of 2 seconds every pause takes 1 second, and they go on for 4 seconds.
+bool onlyRetriesThenAnError(const std::string& output, const std::string& start) {
+  if (output.rfind(start, 0) != 0) return false;
+  size_t at = start.size();
+  while (output.compare(at, retryLine(1).size(), retryLine(1)) == 0) at += retryLine(1).size();
+  return output.compare(at, 7, "Error: ") == 0 && output.find('\n', at) == output.size() - 1;
 }
 
 const std::string downloading = "Downloading " + fileName + "...\n";
@@ -54,22 +64,7 @@ struct DownloadLauncher : LauncherFolder {
   }
   std::string updateOutput() { return updateOutputOf(*this); }
   // One update run with the HTTP client's time limit shortened to the milliseconds given.
-  std::string probeOutput(int limitMs) {
-    const char* probe = std::getenv("EMBERHOLT_PATCH_PROBE");
-    if (!probe) {
-      ADD_FAILURE() << "EMBERHOLT_PATCH_PROBE is not set";
-      return "";
-    }
-    std::vector<std::string> argv = {probe, std::to_string(limitMs), std::to_string(service.port),
-                                     launcherPath(dataFolder())};
-    if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
-    RunOptions options;
-    options.timeoutSeconds = 120;
-    const RunResult result = runProgram(argv, options);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.err, "");
-    return result.out;
-  }
+  std::string probeOutput(int limitMs) { return probeUpdateOutput(*this, limitMs); }
   // The Range header of each file request, in order; empty for a request without one.
   std::vector<std::string> fileRanges() {
     std::vector<std::string> ranges;
@@ -111,27 +106,30 @@ TEST(Download, BreaksOnEveryTryLeaveWhatCameForTheNextRun) {
   firstHalf.dropAfter = half;
   ByteAnswer nothing;
   nothing.dropAfter = 0;
-  launcher.publish(content, {firstHalf, nothing, nothing, nothing, ByteAnswer{}});
-  const std::string output = launcher.updateOutput();
-  const std::string retries = downloading + retryLine(1) + retryLine(2) + retryLine(3);
-  EXPECT_EQ(output.rfind(retries + "Error: ", 0), 0u) << output;
+  launcher.publish(content, {firstHalf, nothing});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string output = launcher.probeOutput(2000);
+  EXPECT_LT(secondsSince(start), 12.0);
+  EXPECT_TRUE(onlyRetriesThenAnError(output, downloading + retryLine(1) + retryLine(1))) << output;
   EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
   EXPECT_EQ(readFile(launcher.data(fileName)), "old");
   EXPECT_FALSE(fileExists(launcher.data(fileName + ".orig")));
   EXPECT_TRUE(readFile(launcher.staging()) == content.substr(0, half));
-  EXPECT_EQ(launcher.fileRanges().size(), 4u);
+  const size_t tries = launcher.fileRanges().size();
+  EXPECT_GE(tries, 4u);
 
   // The next run asks for the rest only, once.
+  launcher.publish(content);
   EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
   EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
   const std::vector<std::string> ranges = launcher.fileRanges();
-  ASSERT_EQ(ranges.size(), 5u);
+  ASSERT_EQ(ranges.size(), tries + 1);
   EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(half) + "-");
   EXPECT_FALSE(fileExists(launcher.staging()));
 }
 
 // Starting over after a refused range gains nothing when the break comes at the same byte again:
-// such tries count as tries, and the run ends.
+// such tries count as tries without progress, and the run ends.
 TEST(Download, BreaksAtTheSameByteWhileRangesAreRefusedEndTheRun) {
   DownloadLauncher launcher;
   const std::string content = randomBytes(MiB, 10);
@@ -139,12 +137,41 @@ TEST(Download, BreaksAtTheSameByteWhileRangesAreRefusedEndTheRun) {
   answer.range = ByteAnswer::Range::refused;
   answer.dropAfter = content.size() / 2;
   launcher.publish(content, {answer});
-  const std::string output = launcher.updateOutput();
-  EXPECT_EQ(output.rfind(downloading + retryLine(1) + retryLine(2) + retryLine(3) + "Error: ", 0),
-            0u)
-      << output;
-  EXPECT_EQ(launcher.fileRanges().size(), 7u);  // the first request, then twice for each retry
+  const std::string output = launcher.probeOutput(2000);
+  EXPECT_TRUE(onlyRetriesThenAnError(output, downloading + retryLine(1))) << output;
+  // The first request, then twice for each retry: with a range, and again without.
+  const size_t requests = launcher.fileRanges().size();
+  EXPECT_GE(requests, 5u);
+  EXPECT_EQ(requests % 2, 1u);
   EXPECT_TRUE(readFile(launcher.staging()) == content.substr(0, content.size() / 2));
+}
+
+// A short outage is ridden out: tries that find no server are retried, and the download goes on
+// where it stopped.
+TEST(Download, AnOutageShorterThanThePatienceIsRiddenOut) {
+  DownloadLauncher launcher;
+  const std::string content = randomBytes(3 * MiB, 12);
+  ByteAnswer firstPart;
+  firstPart.dropAfter = MiB;
+  ByteAnswer nothing;
+  nothing.dropAfter = 0;
+  launcher.publish(content, {firstPart, nothing, nothing, ByteAnswer{}});
+  EXPECT_EQ(launcher.probeOutput(2000),
+            downloading + retryLine(1) + retryLine(1) + retryLine(1) + oneUpdated);
+  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+  EXPECT_EQ(launcher.fileRanges().back(), "bytes=" + std::to_string(MiB) + "-");
+}
+
+// The pauses grow from 1 second to half the client's time limit, as the retry line says.
+TEST(Download, PausesGrowUpToHalfTheTimeLimit) {
+  DownloadLauncher launcher;
+  const std::string content = randomBytes(MiB, 13);
+  ByteAnswer nothing;
+  nothing.dropAfter = 0;
+  launcher.publish(content, {nothing, nothing, nothing, nothing, ByteAnswer{}});
+  EXPECT_EQ(launcher.probeOutput(8000),
+            downloading + retryLine(1) + retryLine(2) + retryLine(4) + retryLine(4) + oneUpdated);
+  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
 }
 
 TEST(Download, RepliesThatCannotContinueTheStagingFileStartItOver) {
@@ -184,34 +211,48 @@ TEST(Download, RepliesThatCannotContinueTheStagingFileStartItOver) {
 
 TEST(Download, WhatTheStagingFileHoldsDecidesTheRequest) {
   const std::string content = randomBytes(MiB, 5);
+  // A staging file that is not the launcher's own (a link to a file outside the data folder that
+  // holds a beginning of the content) is made anew: nothing is written through it, and the file
+  // outside keeps what it held.
+  enum class Link { none, symbolic, hard };
   const struct {
     const char* what;
-    std::string staged;  // "<link>" for a symbolic link to a file outside
+    std::string staged;
+    Link link;
     std::vector<std::string> ranges;
   } rows[] = {
-      {"the listed content whole", content, {}},
-      {"more than the listed size", content + "x", {""}},
-      {"a symbolic link", "<link>", {""}},
+      {"the listed content whole", content, Link::none, {}},
+      {"more than the listed size", content + "x", Link::none, {""}},
+      {"a beginning of it", content.substr(0, 1000), Link::none, {"bytes=1000-"}},
+      {"a symbolic link", content.substr(0, 1000), Link::symbolic, {""}},
+      {"a hard link", content.substr(0, 1000), Link::hard, {""}},
+      {"a symbolic link to the whole content", content, Link::symbolic, {""}},
+      {"a hard link to the whole content", content, Link::hard, {""}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const bool link = row.staged == "<link>";
-    if (link && underWine()) continue;  // Wine shows a link as the file it points to
     DownloadLauncher launcher;
     const std::string outside = launcher.folder / "outside";
-    if (link) {
-      writeFile(outside, content.substr(0, 1000));
-      std::filesystem::create_symlink(outside, launcher.staging());
-    } else {
+    if (row.link == Link::none) {
       writeFile(launcher.staging(), row.staged);
+    } else {
+      writeFile(outside, row.staged);
+      if (row.link == Link::symbolic) {
+        std::filesystem::create_symlink(outside, launcher.staging());
+      } else {
+        std::filesystem::create_hard_link(outside, launcher.staging());
+      }
     }
     launcher.publish(content);
     EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
     EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
     EXPECT_FALSE(fileExists(launcher.staging()));
+    EXPECT_FALSE(fileExists(launcher.staging() + ".tmp"));
     EXPECT_EQ(launcher.fileRanges(), row.ranges);
-    if (link) {
-      EXPECT_EQ(readFile(outside), content.substr(0, 1000));
+    if (row.link != Link::none) {
+      EXPECT_TRUE(fileExists(outside));
+      EXPECT_TRUE(readFile(outside) == row.staged);
+      EXPECT_EQ(std::filesystem::hard_link_count(outside), 1u);
     }
   }
 }
@@ -271,7 +312,7 @@ TEST(Download, ReplyHeadsThatTakeTooLongOrGrowTooLargeEndTheRun) {
       {"manifest head of 60 000 bytes", bounded, {}, downloading + oneUpdated, 6},
       {"file head without end", {}, endless, downloading + tooLarge, 6},
       {"file head of 70 000 bytes", {}, large, downloading + tooLarge, 6},
-      // Four tries of the limit each, with pauses of 1, 2 and 4 seconds between them.
+      // Tries of the limit each, 1 second apart, for twice the limit.
       {"file head trickled", {}, trickled, "timed out", 20},
   };
   for (const auto& row : rows) {

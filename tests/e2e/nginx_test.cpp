@@ -426,11 +426,11 @@ TEST(SecureService, PatchesOverHttpsFromNginxServingASignedPublish) {
   EXPECT_EQ(player.update(trusting).out, menu + "Game files are up to date.\n" + menuText(true));
 
   // Published again without the key: the old signature goes with it, and the launcher refuses
-  // the folder before it reads a game file.
+  // the folder before it reads a game file, with what the server answered.
   EXPECT_EQ(site.publish({{"hues.mul", "newer hues"}}).exitStatus, 0);
   EXPECT_FALSE(fileExists(site.served() + "/manifest.json.sig"));
   EXPECT_EQ(player.update(trusting).out,
-            menu + "Error: manifest signature is not valid\n" + menuText(true));
+            menu + "Error: HTTP status 404 for /patch/manifest.json.sig\n" + menuText(true));
   EXPECT_EQ(readFile(player.data("hues.mul")), "new hues");
   EXPECT_EQ(nginx.requests().back(), "GET /patch/manifest.json.sig 404 -");
 }

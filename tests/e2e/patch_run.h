@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -26,4 +28,25 @@ inline std::string updateOutputOf(const LauncherFolder& launcher,
     return result.out;
   }
   return result.out.substr(start.size(), result.out.size() - start.size() - menu.size());
+}
+
+// One update run of the launcher's patcher (EMBERHOLT_PATCH_PROBE) with the HTTP client's time
+// limit shortened to the milliseconds given, against the service and data folder that the
+// launcher's settings name: its whole output.
+inline std::string probeUpdateOutput(const LauncherFolder& launcher, int limitMs) {
+  const char* probe = std::getenv("EMBERHOLT_PATCH_PROBE");
+  if (!probe) {
+    ADD_FAILURE() << "EMBERHOLT_PATCH_PROBE is not set";
+    return "";
+  }
+  std::vector<std::string> argv = {probe, std::to_string(limitMs),
+                                   std::to_string(launcher.settings.apiPort),
+                                   launcherPath(launcher.dataFolder()), launcher.settings.server};
+  if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
+  RunOptions options = trustingTheTestAuthority(RunOptions{});
+  options.timeoutSeconds = 180;
+  const RunResult result = runProgram(argv, options);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, "");
+  return result.out;
 }

@@ -227,12 +227,12 @@ TEST(Patch, ConnectionLostMidBodyOnEveryTryChangesNothingButTheStagingFile) {
   const std::string content(200000, 'x');
   launcher.publish({{"art.mul", content}});
   launcher.service.reply("/patch/art.mul", {200, content, "application/octet-stream", 70000});
-  const std::string output = launcher.updateOutput();
-  std::string tries = "Downloading art.mul...\n";
-  for (const char* retry : {"1", "2", "3"}) {
-    tries += std::string("Connection lost; trying art.mul again (") + retry + " of 3)...\n";
-  }
-  EXPECT_EQ(output.rfind(tries + "Error: ", 0), 0u) << output;
+  // With the client's time limit at 2 seconds, the retries come 1 second apart for 4 seconds.
+  const std::string output = probeUpdateOutput(launcher, 2000);
+  const std::string retry = "Connection lost; trying art.mul again in 1 s...\n";
+  const std::string tries = "Downloading art.mul...\n" + retry + retry;
+  EXPECT_EQ(output.rfind(tries, 0), 0u) << output;
+  EXPECT_NE(output.find(retry + "Error: "), std::string::npos) << output;
   EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
   EXPECT_EQ(readFile(launcher.data("art.mul")), "old art");
   EXPECT_FALSE(fileExists(launcher.data("art.mul.orig")));
@@ -398,7 +398,12 @@ TEST(Patch, BodyFarBeyondTheListedSizeIsCutOffAsAChecksumMismatch) {
       {"beyond the bound", 10, huge,
        "Downloading art.mul...\nError: checksum mismatch for art.mul\n"},
       {"no size listed", 0, huge, "Downloading art.mul...\n1 game file(s) updated.\n"},
-      {"within the margin", 100, slightlyLarger,
+      {"beyond any game file", 1ll << 62, huge,
+       "Downloading art.mul...\n1 game file(s) updated.\n"},
+      // What is listed is the most that is written, compressed or not.
+      {"a little beyond", 100, slightlyLarger,
+       "Downloading art.mul...\nError: checksum mismatch for art.mul\n"},
+      {"exactly the listed size", 150, slightlyLarger,
        "Downloading art.mul...\n1 game file(s) updated.\n"},
   };
   for (const auto& c : cases) {
@@ -448,12 +453,12 @@ TEST(SecureService, OnlyTheKeysSignatureOverTheManifestLetsTheRunGoOn) {
   const struct {
     const char* what;
     std::string manifest;
-    std::optional<std::string> signature;  // none: the service has no signature (404)
+    std::optional<std::string> signature;
   } refused[] = {
       {"the manifest changed by one byte", changed, signature},
       {"a signature by another key", manifest, opensslSignature(manifest, otherKey)},
       {"a truncated signature", manifest, signature.substr(0, signature.size() - 1)},
-      {"no signature", manifest, std::nullopt},
+      {"no signature at all, but a whole body", manifest, std::string(2000, 's')},
   };
   for (const auto& c : refused) {
     for (const bool english : {true, false}) {
@@ -483,6 +488,81 @@ TEST(SecureService, OnlyTheKeysSignatureOverTheManifestLetsTheRunGoOn) {
             (std::vector<std::string>{"GET " + manifestPath, "GET " + manifestPath + ".sig",
                                       "GET /patch/hues.mul", "GET /patch/art.mul"}));
   EXPECT_EQ(readFile(launcher.data("art.mul")), "art");
+}
+
+// A signature request that fails is not a forgery: the run ends with the request's own error, and
+// nothing is written.
+TEST(SecureService, ASignatureRequestThatFailsEndsTheRunWithItsOwnError) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  const std::vector<PatchFile> files = {{"hues.mul", "new hues"}};
+  const std::string manifest = manifestFor(files);
+  const std::string signature = opensslSignature(manifest, testSigningKey());
+  ScriptedReply trickled{200, signature};
+  trickled.pausePerByte = std::chrono::milliseconds(300);
+  ScriptedReply cut{200, signature};
+  cut.cutAfter = 10;
+  const struct {
+    const char* what;
+    std::optional<ScriptedReply> signature;  // none: the service has none (404)
+    std::string error;                       // the whole error, or words in it
+    bool whole;
+  } failures[] = {
+      {"no signature", std::nullopt, "HTTP status 404 for /patch/manifest.json.sig", true},
+      {"a server error", ScriptedReply{503, "busy"}, "HTTP status 503 for /patch/manifest.json.sig",
+       true},
+      // A byte every 300 ms against a time limit of 2 s.
+      {"a signature trickled", trickled, "timed out", false},
+      {"the connection lost in the signature", cut, "", false},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    PatchLauncher launcher{PatchLauncher::OverHttps{}};
+    launcher.publish(files);
+    if (c.signature) launcher.service.reply(manifestPath + ".sig", *c.signature);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string output = probeUpdateOutput(launcher, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    if (c.whole) {
+      EXPECT_EQ(output, "Error: " + c.error + "\n");
+    } else {
+      EXPECT_EQ(output.rfind("Error: ", 0), 0u) << output;
+      EXPECT_NE(output.find(c.error), std::string::npos) << output;
+    }
+    EXPECT_EQ(output.find("signature is not valid"), std::string::npos) << output;
+    EXPECT_EQ(launcher.fileRequests(), std::vector<std::string>{"GET " + manifestPath + ".sig"});
+    EXPECT_EQ(readFile(launcher.data("hues.mul")), "hues");
+    EXPECT_FALSE(fileExists(launcher.data("hues.mul.orig")));
+  }
+}
+
+// A launcher with a manifest key writes programs and ClassicUO's settings that a signed manifest
+// lists, as a shard that ships ClassicUO with its data needs, but never its own files.
+TEST(SecureService, ASignedManifestMayShipClassicUOButNeverTheLaunchersOwnFiles) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  PatchLauncher launcher{PatchLauncher::OverHttps{}};
+  launcher.settings.uoPath = launcherPath(launcher.folder.path);
+  launcher.settings.classicUOPath = launcherPath(launcher.folder.path);
+  writeFile(launcher.folder / "hues.mul", "hues");
+  writeFile(launcher.folder / "ClassicUO.exe", "old ClassicUO");
+  writeFile(launcher.folder / "settings.json", R"({"fps":60})");
+  const std::vector<PatchFile> files = {{"ClassicUO.exe", "new ClassicUO"},
+                                        {"settings.json", R"({"fps":30})"},
+                                        {"cuo.dll", "library"},
+                                        {"emberholt.json", "another server"},
+                                        {"emberholt-digests.json", "a record"}};
+  launcher.publish(files);
+  const std::string manifest = manifestFor(files);
+  launcher.service.reply(manifestPath, {200, manifest, "application/json"});
+  launcher.service.reply(manifestPath + ".sig",
+                         {200, opensslSignature(manifest, testSigningKey())});
+  EXPECT_EQ(updateOutputOf(launcher),
+            "Downloading ClassicUO.exe...\nDownloading settings.json...\n"
+            "Downloading cuo.dll...\n3 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.folder / "ClassicUO.exe"), "new ClassicUO");
+  EXPECT_EQ(readFile(launcher.folder / "ClassicUO.exe.orig"), "old ClassicUO");
+  EXPECT_EQ(readFile(launcher.folder / "cuo.dll"), "library");
+  EXPECT_EQ(readFile(launcher.configPath()), configFile(launcher.settings));
+  EXPECT_NE(readFile(launcher.folder / "emberholt-digests.json"), "a record");
 }
 
 }  // namespace

@@ -603,7 +603,7 @@ TEST(SecureService, AnUnsignedServiceIsRefusedBeforeAnyGameFile) {
   ASSERT_GT(shard.port, 0);
   const SecureShardLauncher secure(shard);
   EXPECT_EQ(secure.answers("3\n"),
-            std::vector<std::string>{"Error: manifest signature is not valid\n"});
+            std::vector<std::string>{"Error: HTTP status 404 for /patch/manifest.json.sig\n"});
   secure.expectNothingChanged();
 }
 

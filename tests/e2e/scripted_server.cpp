@@ -44,6 +44,17 @@ ScriptedServer::ScriptedServer(const std::string& certificate, const std::string
     }
     response.status = scripted.status;
     if (!scripted.location.empty()) response.set_header("Location", scripted.location);
+    if (scripted.pausePerByte.count() > 0) {
+      const std::string body = scripted.body;
+      const std::chrono::milliseconds pause = scripted.pausePerByte;
+      response.set_content_provider(
+          body.size(), scripted.contentType.c_str(),
+          [this, body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(pause);
+            return server.is_running() && sink.write(body.data() + offset, 1);
+          });
+      return;
+    }
     if (scripted.cutAfter == std::string::npos) {
       response.set_content(scripted.body, scripted.contentType.c_str());
       return;

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@ struct ScriptedReply {
   std::string contentType = "application/octet-stream";  // a text type is sent gzip-compressed
   size_t cutAfter = std::string::npos;  // the connection is dropped after this many body bytes
   std::string location{};               // a Location header, for redirects
+  std::chrono::milliseconds pausePerByte{0};  // the body sent a byte at a time, this far apart
 };
 
 // A request with a body, as it arrived.

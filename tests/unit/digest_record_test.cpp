@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <thread>
 
 #include "local_state/config.h"
 #include "patcher/local_digests.h"
@@ -38,6 +39,21 @@ TEST(FileStamp, TellsAReplacedFileFromOneWrittenInPlace) {
   // Written in place: the same file, so the same identity whatever its time says.
   writeBytes(file, "new art");
   EXPECT_EQ(stampOf(file).identity, first.identity);
+
+  // Written in place and its modification time put back: the change time, which only the system
+  // sets, has moved on.
+  const FileStamp written = stampOf(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto modified = fs::last_write_time(fs::u8path(file));
+  writeBytes(file, "art two");
+  fs::last_write_time(fs::u8path(file), modified);
+  const FileStamp rewritten = stampOf(file);
+  EXPECT_EQ(rewritten.identity, first.identity);
+  EXPECT_EQ(rewritten.size, written.size);
+  EXPECT_TRUE(rewritten.changedSeconds > written.changedSeconds ||
+              (rewritten.changedSeconds == written.changedSeconds &&
+               rewritten.changedNanoseconds > written.changedNanoseconds));
+  EXPECT_FALSE(rewritten == written);
 
   // A copy with the same size renamed over it is another file.
   writeBytes(scratch.path("copy"), "new art");
@@ -90,7 +106,8 @@ DigestRecord sampleRecord() {
   record.DataFolder = "C:\\UO & Co";
   record.CheckedSeconds = 1700000000;
   record.CheckedNanoseconds = 999999999;
-  record.Files.push_back(recordedFile("art.mul", {7, 1699990000, 123456700, "1:2"}, digestOfA));
+  record.Files.push_back(
+      recordedFile("art.mul", {7, 1699990000, 123456700, "1:2", 1699990001, 5}, digestOfA));
   record.Files.push_back(recordedFile("hues.mul", {0, -5, 0, ""}, digestOfB));
   return record;
 }
@@ -114,7 +131,7 @@ TEST(DigestRecordFile, ReadsBackWhatItWrites) {
   const Result<DigestRecord> decoded = decodeDigestRecord(encoded);
   ASSERT_TRUE(decoded.ok()) << decoded.error->message;
   EXPECT_TRUE(sameRecord(decoded.value, sampleRecord())) << encoded;
-  EXPECT_EQ(encoded.rfind("{\n  \"format\": \"emberholt-digests 1\",\n", 0), 0u) << encoded;
+  EXPECT_EQ(encoded.rfind("{\n  \"format\": \"emberholt-digests 2\",\n", 0), 0u) << encoded;
   EXPECT_NE(encoded.find("\"data_folder\": \"C:\\\\UO \\u0026 Co\""), std::string::npos);
   EXPECT_EQ(encoded.back(), '}');
 }
@@ -135,9 +152,12 @@ TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
       "[]",
       "null",
       R"({"data_folder":"C:\\UO & Co","checked_seconds":1,"checked_nanoseconds":0,"files":[]})",
-      replaced("emberholt-digests 1", "emberholt-digests 2"),
+      // The first layout, without change times, in which a file rewritten in place with its old
+      // time put back passed for the file that was read.
+      replaced("emberholt-digests 2", "emberholt-digests 1"),
+      replaced("emberholt-digests 2", "emberholt-digests 3"),
       replaced("\"format\"", "\"Format\""),
-      replaced("\"emberholt-digests 1\"", "1"),
+      replaced("\"emberholt-digests 2\"", "2"),
       replaced("\"checked_seconds\": 1700000000", "\"checked_seconds\": \"1700000000\""),
       replaced("\"checked_nanoseconds\": 999999999", "\"checked_nanoseconds\": 1000000000"),
       replaced("\"checked_nanoseconds\": 999999999,", ""),
@@ -145,12 +165,14 @@ TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
       replaced(",\n      \"size\": 7", ""),
       replaced("\"size\": 7", "\"size\": -1"),
       replaced("\"modified_nanoseconds\": 123456700", "\"modified_nanoseconds\": -1"),
+      replaced("\"changed_nanoseconds\": 5", "\"changed_nanoseconds\": 1000000000"),
+      replaced("\"changed_seconds\": 1699990001", "\"changed_seconds\": \"1699990001\""),
       replaced("\"name\": \"art.mul\"", "\"name\": \"\""),
       replaced("\"name\": \"art.mul\"", "\"name\": 7"),
       replaced(digestOfA, digestOfA.substr(1)),
       replaced(digestOfA, "X" + digestOfA.substr(1)),
       replaced("\"files\": [", "\"files\": [1,"),
-      R"({"format":"emberholt-digests 1","checked_seconds":1,"checked_nanoseconds":0,"files":{}})",
+      R"({"format":"emberholt-digests 2","checked_seconds":1,"checked_nanoseconds":0,"files":{}})",
   };
   for (const std::string& content : damaged) {
     EXPECT_FALSE(decodeDigestRecord(content).ok()) << content;
@@ -196,6 +218,9 @@ TEST(TrustedFile, NeedsTheSameStampAndTwoSecondsOfQuiet) {
       {"art.mul", {7, 998, 501, "1:2"}, false},
       {"art.mul", {7, 998, 500, "1:3"}, false},
       {"art.mul", {7, 998, 500, ""}, false},
+      // Rewritten in place with every other part of the stamp put back.
+      {"art.mul", {7, 998, 500, "1:2", 1}, false},
+      {"art.mul", {7, 998, 500, "1:2", 0, 1}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trustedFile(record, c.name, c.now) != nullptr, c.trusted) << c.name;

@@ -121,27 +121,29 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileOrNothing) {
   EXPECT_FALSE(exists(occupied + ".tmp"));
 }
 
-TEST(ListedSize, BoundsTheBodyAtTwiceThatPlusOneMebibyte) {
-  constexpr std::int64_t largestSize = std::numeric_limits<std::int64_t>::max();
-  constexpr std::uint64_t largestBody = std::numeric_limits<std::uint64_t>::max();
+TEST(ListedSize, BoundsWhatIsWrittenForTheFile) {
+  constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
+  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
   const struct {
-    std::int64_t listed;
-    std::uint64_t body;
-    bool beyond;
+    std::uint64_t listed;
+    std::optional<std::uint64_t> available;
+    std::uint64_t most;
   } cases[] = {
-      {0, largestBody, false},
-      {-5, largestBody, false},
-      {1, 2 + (1u << 20), false},
-      {1, 3 + (1u << 20), true},
-      {1000, 1000, false},
-      {1000, 500, false},
-      {1000, 2000 + (1u << 20) + 1, true},
-      {3, 5 << 20, true},
-      {largestSize, largestBody, false},
-      {largestSize / 2, largestBody, true},
+      {1000, std::nullopt, 1000},
+      {1000, 10, 1000},  // the space is checked before the download, with its own error
+      {1, 100 * GiB, 1},
+      {4 * GiB, std::nullopt, 4 * GiB},
+      // None listed, or beyond any game file: half the space there is, and at most 4 GiB.
+      {0, std::nullopt, 4 * GiB},
+      {0, 100 * GiB, 4 * GiB},
+      {0, 3 * GiB, 3 * GiB / 2},
+      {0, 0, 0},
+      {4 * GiB + 1, 1000, 500},
+      {std::uint64_t(1) << 62, 7 * GiB, 3 * GiB + GiB / 2},
+      {largest, largest, 4 * GiB},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(beyondListedSize(c.listed, c.body), c.beyond) << c.listed << " " << c.body;
+    EXPECT_EQ(mostBytesFor(c.listed, c.available), c.most) << c.listed;
   }
 }
 

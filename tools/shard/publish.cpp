@@ -37,11 +37,6 @@ const char* const publishUsage =
 // Below this much to read, publishing is over before progress would be worth a line.
 constexpr uint64_t progressThreshold = 64ull << 20;
 
-// The launcher's own files, were it kept in the data folder: a game file of that name would
-// replace them. Windows matches names without regard to case.
-const std::set<std::string> launcherFileNames = {"emberholt", "emberholt.exe", "emberholt.json",
-                                                 "sundermere.json", "emberholt-digests.json"};
-
 struct PublishOptions {
   std::string folder;
   bool gzip = false;
@@ -104,7 +99,25 @@ const char* leftOutReason(const std::string& name) {
     return "the launcher's backups and staging files end in .orig and .tmp";
   }
   if (!isPatchableName(name) || !isServableName(name)) return "the launcher skips such names";
-  if (launcherFileNames.count(lower) > 0) return "the launcher's own files have this name";
+  if (guardedName(name) == GuardedName::launchersOwn) {
+    return "the launcher's own files have this name";
+  }
+  return nullptr;
+}
+
+// Why some launchers skip a file that is published all the same; nullptr when none does.
+const char* skippedByUnsignedLaunchers(const std::string& name) {
+  switch (guardedName(name)) {
+    case GuardedName::runsCode:
+      return "launchers built without a manifest key skip names that run code "
+             "(sign the manifest with --sign-key for launchers built with the key)";
+    case GuardedName::clientSettings:
+      return "launchers built without a manifest key skip it where the data folder is "
+             "ClassicUO's folder";
+    case GuardedName::none:
+    case GuardedName::launchersOwn:
+      break;
+  }
   return nullptr;
 }
 
@@ -179,6 +192,9 @@ std::vector<PlannedFile> chooseFiles(const std::map<std::string, FileIdentity>& 
     if (const char* reason = leftOutReason(name)) {
       warn("left out " + shownName(name) + ": " + reason);
       continue;
+    }
+    if (const char* reason = skippedByUnsignedLaunchers(name)) {
+      warn("published " + shownName(name) + ", but " + reason);
     }
     PlannedFile file;
     file.file = FolderFile{name, identity};

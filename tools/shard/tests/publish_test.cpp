@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -170,6 +172,53 @@ TEST_F(Publish, NamesTheLauncherCannotUseAreLeftOutWithAWarning) {
     const std::string shown = c.shown.empty() ? c.name : c.shown;
     const std::string line = "emberholt-shard publish: left out \"" + shown + "\": " + c.reason;
     EXPECT_NE(std::find(warnings.begin(), warnings.end(), line), warnings.end()) << line;
+  }
+}
+
+// What launchers without a manifest key skip is published for those with one, with a warning by
+// the launcher's own rule.
+TEST_F(Publish, NamesThatOnlySignedLaunchersWriteArePublishedWithAWarning) {
+  const std::string code =
+      "launchers built without a manifest key skip names that run code (sign the manifest with "
+      "--sign-key for launchers built with the key)";
+  const std::string settings =
+      "launchers built without a manifest key skip it where the data folder is ClassicUO's folder";
+  const struct {
+    std::string name;
+    std::string reason;
+  } warned[] = {
+      {"ClassicUO.exe", code},
+      {"Lib.DLL", code},
+      {"run.ps1", code},
+      {"x.lnk", code},
+      {"ClassicUO.exe.config", code},
+      {"Settings.json", settings},
+  };
+  std::vector<std::string> published{"hues.mul"};
+  writeFile(path("hues.mul"), "hues");
+  writeFile(path("Emberholt-Digests.json"), "own");
+  for (const auto& c : warned) {
+    writeFile(path(c.name), "code");
+    published.push_back(c.name);
+  }
+  std::sort(published.begin(), published.end());
+
+  CommandResult result = publish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "published 7 files: 7 hashed, 0 unchanged\n");
+  EXPECT_EQ(listedNames(), published);
+  const std::vector<std::string> warnings = lines(result.err);
+  EXPECT_EQ(warnings.size(), std::size(warned) + 1) << result.err;
+  const auto warns = [&warnings](const std::string& line) {
+    return std::find(warnings.begin(), warnings.end(), line) != warnings.end();
+  };
+  EXPECT_TRUE(
+      warns("emberholt-shard publish: left out \"Emberholt-Digests.json\": " + nameOfLauncher))
+      << result.err;
+  for (const auto& c : warned) {
+    const std::string line =
+        "emberholt-shard publish: published \"" + c.name + "\", but " + c.reason;
+    EXPECT_TRUE(warns(line)) << line << "\n" << result.err;
   }
 }
 
