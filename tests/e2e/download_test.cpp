@@ -327,6 +327,172 @@ TEST(Download, ProgressLineAtAConsole) {
   EXPECT_EQ(result.screen.compare(lineEnd + 1, oneUpdated.size(), oneUpdated), 0) << result.screen;
 }
 
+// The rows of a terminal after an update of three files at a console of a given width, and
+// what the launcher wrote there.
+struct UpdateAtAConsole {
+  TerminalResult result;
+  std::vector<std::string> rows;
+};
+
+const std::vector<std::string> updateNames = {"a.mul", "b.mul", "c.mul"};
+
+std::string downloadingLine(const std::string& name) {
+  return "Downloading " + name + "...";
+}
+
+// The rows from the first download message to the count, which the update leaves on screen.
+std::vector<std::string> updateRows(const std::vector<std::string>& rows) {
+  const auto first = std::find(rows.begin(), rows.end(), downloadingLine(updateNames[0]));
+  const auto last = std::find(first, rows.end(), "3 game file(s) updated.");
+  if (last == rows.end()) return {};
+  return std::vector<std::string>(first, last + 1);
+}
+
+// Three files of 2 MiB at 4 MiB/s; the second falls silent after 1 MiB for 4.5 s, then its
+// connection drops and the rest comes on the retry. The manifest's head trickles in for about
+// five seconds when asked.
+void publishThreeFiles(ByteServer& service, bool slowManifest) {
+  std::vector<PatchFile> files;
+  for (size_t i = 0; i < updateNames.size(); ++i) {
+    files.push_back({updateNames[i], randomBytes(2 * MiB, 20 + static_cast<unsigned>(i))});
+  }
+  ByteAnswer manifest;
+  if (slowManifest) manifest.headBytesPerSecond = 20;
+  service.serve(manifestPath, manifestFor(files), {manifest, ByteAnswer{}});
+  ByteAnswer paced;
+  paced.bytesPerSecond = 4.0 * MiB;
+  ByteAnswer stalled = paced;
+  stalled.silentAfter = MiB;
+  stalled.silence = std::chrono::milliseconds(4500);
+  for (const PatchFile& file : files) {
+    service.serve("/patch/" + file.name, file.content,
+                  file.name == "b.mul" ? std::vector<ByteAnswer>{stalled, paced}
+                                       : std::vector<ByteAnswer>{paced});
+  }
+}
+
+// Every redraw that the launcher wrote after the given point of its output, natively: what
+// follows each carriage return up to the next one or the line's end, without the erasure.
+std::vector<std::string> redrawsAfter(const std::string& raw, size_t from) {
+  std::vector<std::string> redraws;
+  for (size_t at = raw.find('\r', from); at != std::string::npos; at = raw.find('\r', at + 1)) {
+    const size_t end = raw.find_first_of("\r\n", at + 1);
+    std::string text = raw.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    const size_t erase = text.find("\x1b[K");
+    if (erase != std::string::npos) text.erase(erase);
+    redraws.push_back(text);
+  }
+  return redraws;
+}
+
+// The whole update at a glance, at consoles of 40, 80 and 120 columns: each line fits, the
+// overall figures add up, a stall shows the waiting words, the final states are what was done,
+// and nothing is left on screen but one final line per request.
+TEST(Download, UpdateLinesAtAConsoleFitAndAddUp) {
+  const struct {
+    unsigned short columns;
+    unsigned short resizedTo;  // natively only: the window made narrower during the update
+    bool slowManifest;
+  } rows[] = {{40, 0, false}, {80, 0, true}, {120, 0, false}, {120, 40, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.columns) + " columns, then " + std::to_string(row.resizedTo));
+    if (row.resizedTo > 0 && underWine()) continue;  // Wine's console keeps its first width
+    DownloadLauncher launcher;
+    publishThreeFiles(launcher.service, row.slowManifest);
+    launcher.writeConfig();
+    launcher.run("5\n");  // places the launcher
+    std::vector<std::string> argv = {launcher.folder / launcherFileName()};
+    if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
+    std::vector<TerminalStep> steps = {{"> ", "3\r"}};
+    if (row.resizedTo > 0) steps.push_back({downloadingLine("b.mul"), "", "", row.resizedTo});
+    steps.push_back({"updated.", ""});
+    steps.push_back({"> ", "5\r"});
+    const TerminalResult result = runInTerminal(argv, steps, 180, {row.columns, 200});
+    ASSERT_TRUE(result.completed) << result.screen;
+    // Natively every redraw is shorter than the window was wide when it was written; Wine's
+    // console writes its own redraws of its screen, whose rows are checked below.
+    const size_t resizedAt = result.resizedAt.empty() ? 0 : result.resizedAt[0];
+    const unsigned short width = row.resizedTo > 0 ? row.resizedTo : row.columns;
+    if (!underWine()) {
+      for (const std::string& redraw : redrawsAfter(result.raw, resizedAt)) {
+        EXPECT_LT(redraw.size(), width) << redraw;
+      }
+    }
+    // The stall said so while it lasted; a slow manifest too, whose line went again.
+    EXPECT_NE(result.screen.find("waiting for the shard, "), std::string::npos) << result.screen;
+    for (const std::string& name : updateNames) {
+      EXPECT_EQ(readFile(launcher.data(name)).size(), 2 * MiB);
+    }
+    if (row.resizedTo > 0) {
+      // What the narrower window shows from then on: the last download's message, its final
+      // line within the new width, and the count.
+      const std::vector<std::string> after = terminalRows(result.raw.substr(resizedAt), width);
+      const auto last = std::find(after.begin(), after.end(), downloadingLine("c.mul"));
+      ASSERT_LT(last + 2, after.end()) << result.screen;
+      EXPECT_NE(last[1].find("  2.0 MiB of 2.0 MiB  100%"), std::string::npos) << last[1];
+      EXPECT_LT(last[1].size(), width) << last[1];
+      EXPECT_EQ(last[2], "3 game file(s) updated.");
+      continue;
+    }
+    // One row for each message, where a message longer than the window wraps onto more, and
+    // one for each request's final line, which fits.
+    const std::string retry = "Connection lost; trying b.mul again (1 of 3)...";
+    std::vector<std::string> messages;
+    for (const std::string& message :
+         {downloadingLine("a.mul"), std::string(), downloadingLine("b.mul"), std::string(), retry,
+          std::string(), downloadingLine("c.mul"), std::string()}) {
+      messages.push_back(message.substr(0, row.columns));
+      for (size_t at = row.columns; at < message.size(); at += row.columns) {
+        messages.push_back(message.substr(at, row.columns));
+      }
+    }
+    messages.push_back("3 game file(s) updated.");
+    const std::vector<std::string> update = updateRows(terminalRows(result.raw, row.columns));
+    ASSERT_EQ(update.size(), messages.size()) << result.screen;
+    for (size_t i = 0; i < update.size(); ++i) {
+      if (!messages[i].empty()) {
+        EXPECT_EQ(update[i], messages[i]);
+        continue;
+      }
+      EXPECT_EQ(update[i].rfind("  ", 0), 0u) << update[i];
+      EXPECT_LT(update[i].size(), row.columns) << update[i];
+      EXPECT_EQ(update[i].find("waiting"), std::string::npos) << update[i];
+      EXPECT_EQ(update[i].find("left"), std::string::npos) << update[i];
+    }
+    // The final states: a finished file at its size, the broken request at the bytes that came;
+    // where the window is wide enough, which file it is and the bytes of the update so far.
+    const size_t wrapped = messages.size() - 9;  // the rows that the retry message wrapped onto
+    const struct {
+      size_t row;
+      const char* bytes;
+      const char* file;
+      const char* total;
+    } finals[] = {
+        {1, "  2.0 MiB of 2.0 MiB  100%", "  file 1 of 3  ", "  total 2.0 MiB of 6.0 MiB"},
+        {3, "  1.0 MiB of 2.0 MiB  50%", "  file 2 of 3  ", "  total 3.0 MiB of 6.0 MiB"},
+        {5 + wrapped, "  2.0 MiB of 2.0 MiB  100%", "  file 2 of 3  ",
+         "  total 4.0 MiB of 6.0 MiB"},
+        {7 + wrapped, "  2.0 MiB of 2.0 MiB  100%", "  file 3 of 3  ",
+         "  total 6.0 MiB of 6.0 MiB"},
+    };
+    for (const auto& final : finals) {
+      const std::string& line = update[final.row];
+      EXPECT_NE(line.find(final.bytes), std::string::npos) << line;
+      if (width >= 80) {
+        EXPECT_EQ(line.rfind(final.file, 0), 0u) << line;
+        EXPECT_NE(line.find(final.total), std::string::npos) << line;
+      }
+    }
+  }
+  // Redirected, the same update prints its messages and not a byte more.
+  DownloadLauncher launcher;
+  publishThreeFiles(launcher.service, true);
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading a.mul...\nDownloading b.mul...\n"
+            "Connection lost; trying b.mul again (1 of 3)...\nDownloading c.mul...\n"
+            "3 game file(s) updated.\n");
+}
+
 // Feeds the bytes into a named pipe at the data file's place over about the time given, as a slow
 // disk would, once the launcher opens it.
 struct SlowFile {
