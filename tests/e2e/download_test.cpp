@@ -532,24 +532,36 @@ TEST(Download, LongCheckShowsItsProgressAtAConsoleOnly) {
     SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
     EXPECT_EQ(launcher.updateOutput(), upToDate);
   }
-  DownloadLauncher launcher;
-  launcher.publish(content);
-  launcher.writeConfig();
-  launcher.run("5\n");  // places the launcher
-  SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
-  const TerminalResult result =
-      runInTerminal({launcher.folder / launcherFileName()},
-                    {{"> ", "3\r"}, {"up to date.", ""}, {"> ", "5\r"}}, 60);
-  ASSERT_TRUE(result.completed) << result.screen;
-  const std::string checking = "\nChecking " + fileName + "...\n  ";
-  const size_t begin = result.screen.find(checking);
-  ASSERT_NE(begin, std::string::npos) << result.screen;
-  const size_t lineEnd = result.screen.find('\n', begin + checking.size());
-  ASSERT_NE(lineEnd, std::string::npos);
-  const std::string line = result.screen.substr(begin + checking.size(), lineEnd - begin);
-  EXPECT_NE(line.find("2.0 MiB"), std::string::npos) << line;  // the final state
-  EXPECT_EQ(result.screen.compare(lineEnd + 1, upToDate.size(), upToDate), 0) << result.screen;
-  EXPECT_TRUE(launcher.fileRanges().empty());
+  for (const unsigned short columns : {40, 80, 120}) {
+    SCOPED_TRACE(columns);
+    DownloadLauncher launcher;
+    launcher.publish(content);
+    launcher.writeConfig();
+    launcher.run("5\n");  // places the launcher
+    SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
+    const TerminalResult result =
+        runInTerminal({launcher.folder / launcherFileName()},
+                      {{"> ", "3\r"}, {"up to date.", ""}, {"> ", "5\r"}}, 60, {columns, 25});
+    ASSERT_TRUE(result.completed) << result.screen;
+    const std::string checking = "\nChecking " + fileName + "...\n  ";
+    const size_t begin = result.screen.find(checking);
+    ASSERT_NE(begin, std::string::npos) << result.screen;
+    const size_t lineEnd = result.screen.find('\n', begin + checking.size());
+    ASSERT_NE(lineEnd, std::string::npos);
+    const std::string line = result.screen.substr(begin + checking.size(), lineEnd - begin);
+    EXPECT_NE(line.find("2.0 MiB"), std::string::npos) << line;  // the final state
+    EXPECT_EQ(result.screen.compare(lineEnd + 1, upToDate.size(), upToDate), 0) << result.screen;
+    EXPECT_TRUE(launcher.fileRanges().empty());
+    // What stays on screen: the final state is every byte read, not the last count shown, on one
+    // row that fits.
+    const std::vector<std::string> rows = terminalRows(result.raw, columns);
+    const auto message = std::find(rows.begin(), rows.end(), "Checking " + fileName + "...");
+    ASSERT_LT(message + 2, rows.end()) << result.screen;
+    EXPECT_EQ(message[1].rfind("  2.0 MiB", 0), 0u) << message[1];
+    EXPECT_EQ(message[1].find(" of "), std::string::npos) << message[1];  // a pipe has no size
+    EXPECT_LT(message[1].size(), columns) << message[1];
+    EXPECT_EQ(message[2], "Game files are up to date.");
+  }
 }
 
 // The one test that waits through real time: a body trickled over about 90 seconds, far longer
