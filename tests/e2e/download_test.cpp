@@ -510,9 +510,10 @@ struct SlowFile {
       fcntl(fd, F_SETFL, 0);
       constexpr int pieces = 20;
       const size_t piece = bytes.size() / pieces + 1;
+      // The end comes right after the last piece, between two looks at how far the read is.
       for (size_t at = 0; at < bytes.size(); at += piece) {
+        if (at > 0) std::this_thread::sleep_for(time / pieces);
         if (write(fd, bytes.data() + at, std::min(piece, bytes.size() - at)) < 0) break;
-        std::this_thread::sleep_for(time / pieces);
       }
       close(fd);
     });
@@ -535,7 +536,12 @@ TEST(Download, LongCheckShowsItsProgressAtAConsoleOnly) {
   for (const unsigned short columns : {40, 80, 120}) {
     SCOPED_TRACE(columns);
     DownloadLauncher launcher;
-    launcher.publish(content);
+    // A small file before the slow one: the caller's thread looks at it while the second
+    // thread reads the slow one, whose progress the caller then shows from what it samples.
+    const std::string small = "small file";
+    writeFile(launcher.data("a.mul"), small);
+    launcher.service.serve(manifestPath, manifestFor({{"a.mul", small}, {fileName, content}}));
+    launcher.service.serve(filePath, content);
     launcher.writeConfig();
     launcher.run("5\n");  // places the launcher
     SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
