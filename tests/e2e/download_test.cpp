@@ -327,6 +327,23 @@ TEST(Download, ProgressLineAtAConsole) {
   EXPECT_EQ(result.screen.compare(lineEnd + 1, oneUpdated.size(), oneUpdated), 0) << result.screen;
 }
 
+// A file that comes in a moment shows its final state alone: no rate, no time left.
+TEST(Download, TinyFileShowsOnlyItsFinalStateAtAConsole) {
+  DownloadLauncher launcher;
+  launcher.publish("twenty bytes of data");
+  launcher.writeConfig();
+  launcher.run("5\n");  // places the launcher
+  std::vector<std::string> argv = {launcher.folder / launcherFileName()};
+  if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
+  const TerminalResult result =
+      runInTerminal(argv, {{"> ", "3\r"}, {"updated.", ""}, {"> ", "5\r"}}, 60, {80, 50});
+  ASSERT_TRUE(result.completed) << result.screen;
+  const size_t begin = result.screen.find(downloading);
+  ASSERT_NE(begin, std::string::npos) << result.screen;
+  const std::string expected = downloading + "  20 B of 20 B  100%\n" + oneUpdated;
+  EXPECT_EQ(result.screen.substr(begin, expected.size()), expected);
+}
+
 // The rows of a terminal after an update of three files at a console of a given width, and
 // what the launcher wrote there.
 struct UpdateAtAConsole {
