@@ -69,10 +69,13 @@ struct ProgressView {
   std::optional<double> updateBytesPerSecond;
 };
 
-// The text of the line, e.g. "  file 3 of 40  37.5 MiB of 90.0 MiB  41%  2.1 MiB/s  0:25 left
-// total 210.3 MiB of 890.0 MiB  4:10 left", at most room characters long. When narrow, the parts go
-// in a fixed order: the update's time left first, then its total, the rate, the file's time left,
-// "file N of M", the percentage, the bytes; the words that say the line waits go last.
+// The text of the line, at most room characters long, e.g.
+//   "  file 3 of 40  37.5 MiB of 90.0 MiB  41%  2.1 MiB/s  0:25 left  total 210.3 MiB of 890.0
+//   MiB  4:10 left"
+// or, while the shard is silent, "waiting for the shard, 12 s" with the rate and the times left
+// unknown. When narrow, the parts go in a fixed order: the update's time left first, then its
+// total, the rate, the file's time left, "file N of M", the percentage, then the bytes are cut
+// short; the words that say the line waits go last. The final state shows no time left.
 std::string progressText(const ProgressView& view, size_t room = SIZE_MAX);
 
 // The text of a line of one file, its rate shown when there is one.
