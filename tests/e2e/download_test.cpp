@@ -587,6 +587,40 @@ TEST(Download, LongCheckShowsItsProgressAtAConsoleOnly) {
   }
 }
 
+// Under Wine, whose SHA-256 reads about 256 MiB a second, a sparse file of 512 MiB takes a
+// couple of seconds to check: its line at Wine's console ends at the file's size too.
+TEST(Download, LongCheckAtWinesConsoleEndsAtTheFilesSize) {
+  if (!underWine()) GTEST_SKIP() << "natively the named pipe above stands in for a slow file";
+  constexpr std::uint64_t size = 512ull << 20;
+  // The narrowest window only: each run hashes half a gibibyte.
+  for (const unsigned short columns : {40}) {
+    SCOPED_TRACE(columns);
+    DownloadLauncher launcher;
+    const std::string small = "small file";
+    writeFile(launcher.data("a.mul"), small);
+    writeFile(launcher.data(fileName), "");
+    ASSERT_EQ(truncate(launcher.data(fileName).c_str(), static_cast<off_t>(size)), 0);
+    const RunResult digest = runProgram({"sha256sum", launcher.data(fileName)}, RunOptions{});
+    ASSERT_GE(digest.out.size(), 64u);
+    launcher.service.serve(manifestPath, "{\"files\":[{\"name\":\"a.mul\",\"sha256\":\"" +
+                                             sha256Hex(small) + "\"},{\"name\":\"" + fileName +
+                                             "\",\"size\":" + std::to_string(size) +
+                                             ",\"sha256\":\"" + digest.out.substr(0, 64) + "\"}]}");
+    launcher.writeConfig();
+    launcher.run("5\n");  // places the launcher
+    const TerminalResult result =
+        runInTerminal({std::getenv("EMBERHOLT_RUNNER"), launcher.folder / launcherFileName()},
+                      {{"> ", "3\r"}, {"up to date.", ""}, {"> ", "5\r"}}, 120, {columns, 50});
+    ASSERT_TRUE(result.completed) << result.screen;
+    const std::vector<std::string> rows = terminalRows(result.raw, columns);
+    const auto message = std::find(rows.begin(), rows.end(), "Checking " + fileName + "...");
+    ASSERT_LT(message + 2, rows.end()) << result.screen;
+    EXPECT_EQ(message[1].rfind("  512.0 MiB of 512.0 MiB  100%", 0), 0u) << message[1];
+    EXPECT_LT(message[1].size(), columns) << message[1];
+    EXPECT_EQ(message[2], "Game files are up to date.");
+  }
+}
+
 // The one test that waits through real time: a body trickled over about 90 seconds, far longer
 // than the 60 seconds the client allows a silence.
 TEST(SlowDownload, FileTrickledOverNinetySecondsLands) {
