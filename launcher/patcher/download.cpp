@@ -210,7 +210,9 @@ Attempt request(const ListedFile& file, Staging& staging) {
   const std::uint64_t asked = staging.size;
   if (asked > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(asked) + "-"});
   Attempt attempt;
-  ProgressLine progress = beginProgress(asked, std::nullopt);
+  ProgressLine progress =
+      beginProgress(asked, file.size > 0 ? std::optional<std::uint64_t>(file.size) : std::nullopt);
+  request.heartbeat = [&progress] { refreshProgress(progress); };
   const auto onHead = [&](const HttpHead& head) {
     if (asked > 0) {
       const Answer answer = answerTo(head, asked);
@@ -223,7 +225,7 @@ Attempt request(const ListedFile& file, Staging& staging) {
         if (staging.writeError) return false;
       }
     }
-    progress = beginProgress(staging.size, expectedTotal(head, staging.size, file));
+    restartProgress(progress, staging.size, expectedTotal(head, staging.size, file));
     return true;
   };
   const Result<HttpReply> reply = httpSend(

@@ -182,7 +182,7 @@ Checked awaitSlot(DigestRun& run, size_t index) {
     showProgress(started);
     lock.lock();
   }
-  if (progress) endCheckProgress(*progress);
+  if (progress) endCheckProgress(*progress, run.bytesRead[index].load(std::memory_order_relaxed));
   const std::unique_ptr<Checked> result = std::move(run.slots[index].result);
   return result ? std::move(*result) : Checked{};
 }

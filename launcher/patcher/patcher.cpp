@@ -7,6 +7,7 @@
 #include "patcher/manifest_signature.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "patcher/progress.h"
 #include "service/service_address.h"
 #include "shared/printable_text.h"
 
@@ -25,11 +26,16 @@ Result<manifest> fetchManifest() {
   request.url = serviceURL("/patch/manifest.json");
   std::string body;
   bool tooLarge = false;
+  // Only a wait or a long manifest shows, and goes again once the manifest is in.
+  ProgressLine progress = beginProgress(0, std::nullopt);
+  request.heartbeat = [&progress] { refreshProgress(progress); };
   const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {
     tooLarge = body.size() + piece.size() > manifestLimit;
     if (!tooLarge) body.append(piece);
+    advanceProgress(progress, body.size());
     return !tooLarge;
   });
+  clearProgress(progress);
   if (!reply.ok()) return reply.error;
   if (tooLarge) return failure("manifest larger than 64 MiB");
   if (Status refused = checkManifestSignature(body, reply.value.bodyError)) return refused;
@@ -95,6 +101,48 @@ std::vector<std::string> checkedNames(const manifest& listed) {
   return names;
 }
 
+std::uint64_t listedSize(const manifestEntry& entry) {
+  return static_cast<std::uint64_t>(entry.Size > 0 ? entry.Size : 0);
+}
+
+// The entries whose local files differ from the list, in the list's order: what the run fetches.
+// All are known before the first download, so that each download's line can show where the
+// whole update stands.
+std::vector<size_t> changedEntries(const manifest& listed, DigestRun& digests) {
+  std::vector<size_t> changed;
+  for (size_t index = 0; index < listed.Files.size(); ++index) {
+    if (localDigest(digests, index) != listed.Files[index].SHA256) changed.push_back(index);
+  }
+  return changed;
+}
+
+// The listed bytes of those entries; none when one of them lists no size.
+std::optional<std::uint64_t> listedBytes(const manifest& listed,
+                                         const std::vector<size_t>& entries) {
+  std::uint64_t bytes = 0;
+  for (const size_t index : entries) {
+    if (listedSize(listed.Files[index]) == 0) return std::nullopt;
+    bytes += listedSize(listed.Files[index]);
+  }
+  return bytes;
+}
+
+Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed,
+                    DigestRun& digests) {
+  for (const size_t index : changed) {
+    const manifestEntry& entry = listed.Files[index];
+    const std::string localPath = joinPath({cfg.UOPath, entry.Name});
+    printFormatted(downloadingMessage, printableText(entry.Name));
+    nextUpdateFile(listedSize(entry));
+    const std::string stagingPath = localPath + ".tmp";
+    const ListedFile file{entry.Name, entry.SHA256, listedSize(entry)};
+    if (Status error = downloadToStaging(file, stagingPath)) return error;
+    if (Status error = putInPlace(localPath, stagingPath)) return error;
+    noteReplaced(digests, index, entry.SHA256);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status patch(FileCheck check) {
@@ -102,24 +150,15 @@ Status patch(FileCheck check) {
   if (!listed.ok()) return listed.error;
   keepWritable(listed.value);
   const DigestRunHandle digests = beginDigestRun(checkedNames(listed.value), check);
-  int updated = 0;
-  for (size_t index = 0; index < listed.value.Files.size(); ++index) {
-    const manifestEntry& entry = listed.value.Files[index];
-    const std::string localPath = joinPath({cfg.UOPath, entry.Name});
-    if (localDigest(*digests, index) == entry.SHA256) continue;
-    printFormatted(downloadingMessage, printableText(entry.Name));
-    const std::string stagingPath = localPath + ".tmp";
-    const ListedFile file{entry.Name, entry.SHA256,
-                          static_cast<std::uint64_t>(entry.Size > 0 ? entry.Size : 0)};
-    if (Status error = downloadToStaging(file, stagingPath)) return error;
-    if (Status error = putInPlace(localPath, stagingPath)) return error;
-    noteReplaced(*digests, index, entry.SHA256);
-    ++updated;
-  }
-  if (updated < 1) {
+  const std::vector<size_t> changed = changedEntries(listed.value, *digests);
+  beginUpdateProgress(static_cast<int>(changed.size()), listedBytes(listed.value, changed));
+  const Status fetched = fetchChanged(listed.value, changed, *digests);
+  endUpdateProgress();
+  if (fetched) return fetched;
+  if (changed.empty()) {
     printLine(upToDateMessage);
   } else {
-    printFormatted(updatedMessage, updated);
+    printFormatted(updatedMessage, static_cast<int>(changed.size()));
   }
   return std::nullopt;
 }

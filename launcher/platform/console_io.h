@@ -30,6 +30,15 @@ bool stdinIsConsole();
 // True when standard output is a console (a terminal on POSIX) rather than a file or a pipe.
 bool stdoutIsConsole();
 
+// The columns of the console window that standard output shows in, as they are now (the window
+// may be resized at any time); 0 when standard output is no console or the width is not known.
+size_t consoleWidth();
+
+// Writes the text over the console line that the cursor stands on: back to its first column,
+// the text, and the rest of the line cleared, the cursor left after the text. The text must be
+// shorter than consoleWidth, or the console wraps it onto the next line.
+void redrawConsoleLine(std::string_view utf8);
+
 // The hidden read: starts by switching the console to unechoed, unbuffered input with
 // interrupts still processed, reading through a duplicate of the standard-input handle.
 // On failure nothing is left changed.

@@ -1,5 +1,6 @@
 // Standard input and output over POSIX, and the hidden read at a terminal.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,6 +49,17 @@ bool stdinIsConsole() {
 
 bool stdoutIsConsole() {
   return isatty(STDOUT_FILENO) == 1;
+}
+
+size_t consoleWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+void redrawConsoleLine(std::string_view utf8) {
+  // Carriage return, the text, and "erase to the end of the line", which every terminal knows.
+  writeStdout("\r" + std::string(utf8) + "\x1b[K");
 }
 
 bool beginHiddenInput() {

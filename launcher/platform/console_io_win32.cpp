@@ -122,6 +122,28 @@ bool stdoutIsConsole() {
   return isConsole(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
+size_t consoleWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  // The console wraps at the buffer's width; the player sees the window's, which may be narrower.
+  const SHORT window = static_cast<SHORT>(info.srWindow.Right - info.srWindow.Left + 1);
+  const SHORT columns = window < info.dwSize.X ? window : info.dwSize.X;
+  return columns > 0 ? static_cast<size_t>(columns) : 0;
+}
+
+void redrawConsoleLine(std::string_view utf8) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  writeStdout("\r" + std::string(utf8));
+  // Blanks from the cursor to the end of the row, written into the buffer without moving the
+  // cursor: a console does not need to understand escape sequences for that.
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(out, &info) || info.dwCursorPosition.X >= info.dwSize.X) return;
+  DWORD written = 0;
+  FillConsoleOutputCharacterW(out, L' ',
+                              static_cast<DWORD>(info.dwSize.X - info.dwCursorPosition.X),
+                              info.dwCursorPosition, &written);
+}
+
 bool beginHiddenInput() {
   hidden = HiddenState{};
   hidden.input = GetStdHandle(STD_INPUT_HANDLE);

@@ -35,6 +35,10 @@ struct HttpRequest {
   // For a body that must reach no one else, such as a password: a redirect to another scheme,
   // host or port ends the request with an error instead of being followed.
   bool sameOriginRedirectsOnly = false;
+  // When given, called now and then for as long as the request runs, about once a second at the
+  // least, whether bytes come or not: a chance to show that the launcher still waits. It may run
+  // on another thread than the sinks, and at the same time as they do.
+  std::function<void()> heartbeat;
 };
 
 // What the final reply's head says about its body, handed on before the first body byte.

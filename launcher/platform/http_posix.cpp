@@ -191,6 +191,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 // limit looks at an average over several seconds, which stretches a silence.
 int onProgress(void* user, curl_off_t, curl_off_t bodyBytes, curl_off_t, curl_off_t) {
   Transfer& transfer = *static_cast<Transfer*>(user);
+  if (transfer.request->heartbeat) transfer.request->heartbeat();
   const Clock::time_point now = Clock::now();
   if (bodyBytes != transfer.bodyBytes) {
     transfer.bodyBytes = bodyBytes;
@@ -292,15 +293,18 @@ void setTimeLimit(CURL* handle, HttpTimeLimit kind, Transfer& transfer) {
   if (kind == HttpTimeLimit::wholeRequest) {
     // Curl's overall time-out runs from the start of the transfer across all redirects.
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
-    return;
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    transfer.lastByteAt = Clock::now();
+    transfer.headDeadline = transfer.lastByteAt + httpTimeout();
+    transfer.silenceLimit = httpTimeout();
   }
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limit);
-  transfer.lastByteAt = Clock::now();
-  transfer.headDeadline = transfer.lastByteAt + httpTimeout();
-  transfer.silenceLimit = httpTimeout();
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  // The progress callback keeps the limits after the head, and beats the request's heartbeat.
+  if (kind == HttpTimeLimit::headThenSilence || transfer.request->heartbeat) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  }
 }
 
 std::string headLateText() {

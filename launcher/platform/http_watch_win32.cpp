@@ -6,6 +6,7 @@
 // After windows.h, which it builds on.
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 // is awaited means a head that has long passed the bound.
 constexpr std::size_t headMemoryBound = 16u << 20;
 constexpr auto memoryCheckInterval = std::chrono::milliseconds(100);
+constexpr auto heartbeatInterval = std::chrono::milliseconds(250);
 // Handle values the search for the connection's socket looks at: far more than the launcher opens.
 constexpr UINT_PTR highestHandle = 1u << 16;
 
@@ -83,10 +85,21 @@ void watchUntilStopped(RequestWatch& watch) {
       cancel(watch, WatchVerdict::headTooLarge);
       break;
     }
+    if (watch.heartbeat) {
+      // Not under the lock: the heartbeat writes to the console, which may take its time.
+      held.unlock();
+      watch.heartbeat();
+      held.lock();
+      if (watch.stopping) break;
+    }
+    const WatchClock::time_point beat = WatchClock::now() + heartbeatInterval;
     if (watch.awaitingHead) {
       watch.wake.wait_for(held, memoryCheckInterval);
     } else if (deadlineHolds) {
-      watch.wake.wait_until(held, watch.deadline);
+      watch.wake.wait_until(held,
+                            watch.heartbeat ? std::min(watch.deadline, beat) : watch.deadline);
+    } else if (watch.heartbeat) {
+      watch.wake.wait_until(held, beat);
     } else {
       watch.wake.wait(held);
     }
@@ -99,7 +112,8 @@ RequestWatch::~RequestWatch() {
   stopWatch(*this);
 }
 
-void startWatch(RequestWatch& watch, WatchClock::time_point deadline, bool deadlineCoversBody) {
+void startWatch(RequestWatch& watch, WatchClock::time_point deadline, bool deadlineCoversBody,
+                std::function<void()> heartbeat) {
   // The socket functions need Winsock started in this process; WinHTTP starts it too, and the
   // count keeps both.
   static const bool winsockStarted = [] {
@@ -109,6 +123,7 @@ void startWatch(RequestWatch& watch, WatchClock::time_point deadline, bool deadl
   (void)winsockStarted;
   watch.deadline = deadline;
   watch.deadlineCoversBody = deadlineCoversBody;
+  watch.heartbeat = std::move(heartbeat);
   watch.memoryAtStart = processMemory();
   watch.thread = std::thread(watchUntilStopped, std::ref(watch));
 }

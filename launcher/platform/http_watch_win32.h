@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,8 @@ struct RequestWatch {
   std::size_t memoryAtStart = 0;
   WatchVerdict verdict = WatchVerdict::none;
   bool stopping = false;
+  // The request's heartbeat, beaten from the watch's thread: WinHTTP's calls block the caller's.
+  std::function<void()> heartbeat;
 
   RequestWatch() = default;
   RequestWatch(const RequestWatch&) = delete;
@@ -41,8 +44,9 @@ struct RequestWatch {
 };
 
 // Starts watching; the deadline holds until the final head, or to the end when it covers the
-// body too.
-void startWatch(RequestWatch& watch, WatchClock::time_point deadline, bool deadlineCoversBody);
+// body too. The heartbeat, when given, is beaten a few times a second until the watch stops.
+void startWatch(RequestWatch& watch, WatchClock::time_point deadline, bool deadlineCoversBody,
+                std::function<void()> heartbeat);
 // The request handle of the hop now under way.
 void watchRequest(RequestWatch& watch, HINTERNET request);
 // Closes a request handle given to watchRequest, unless the watch has closed it already.

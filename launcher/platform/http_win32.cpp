@@ -479,7 +479,7 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
   {
     RequestWatch watch;
     startWatch(watch, WatchClock::now() + httpTimeout(),
-               request.timeLimit == HttpTimeLimit::wholeRequest);
+               request.timeLimit == HttpTimeLimit::wholeRequest, request.heartbeat);
     reply = sendWatched(request, sink, onHead, watch);
     stopWatch(watch);
     if (watchVerdict(watch) == WatchVerdict::none) return reply;

@@ -368,6 +368,189 @@ TEST(Download, ProgressLineAtAConsole) {
   EXPECT_EQ(result.screen.compare(lineEnd + 1, oneUpdated.size(), oneUpdated), 0) << result.screen;
 }
 
+// A file that comes in a moment shows its final state alone: no rate, no time left.
+TEST(Download, TinyFileShowsOnlyItsFinalStateAtAConsole) {
+  DownloadLauncher launcher;
+  launcher.publish("twenty bytes of data");
+  launcher.writeConfig();
+  launcher.run("5\n");  // places the launcher
+  std::vector<std::string> argv = {launcher.folder / launcherFileName()};
+  if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
+  const TerminalResult result =
+      runInTerminal(argv, {{"> ", "3\r"}, {"updated.", ""}, {"> ", "5\r"}}, 60, {80, 50});
+  ASSERT_TRUE(result.completed) << result.screen;
+  const size_t begin = result.screen.find(downloading);
+  ASSERT_NE(begin, std::string::npos) << result.screen;
+  const std::string expected = downloading + "  20 B of 20 B  100%\n" + oneUpdated;
+  EXPECT_EQ(result.screen.substr(begin, expected.size()), expected);
+}
+
+// The rows of a terminal after an update of three files at a console of a given width, and
+// what the launcher wrote there.
+struct UpdateAtAConsole {
+  TerminalResult result;
+  std::vector<std::string> rows;
+};
+
+const std::vector<std::string> updateNames = {"a.mul", "b.mul", "c.mul"};
+
+std::string downloadingLine(const std::string& name) {
+  return "Downloading " + name + "...";
+}
+
+// The rows from the first download message to the count, which the update leaves on screen.
+std::vector<std::string> updateRows(const std::vector<std::string>& rows) {
+  const auto first = std::find(rows.begin(), rows.end(), downloadingLine(updateNames[0]));
+  const auto last = std::find(first, rows.end(), "3 game file(s) updated.");
+  if (last == rows.end()) return {};
+  return std::vector<std::string>(first, last + 1);
+}
+
+// Three files of 2 MiB at 4 MiB/s; the second falls silent after 1 MiB for 4.5 s, then its
+// connection drops and the rest comes on the retry. The manifest's head trickles in for about
+// five seconds when asked.
+void publishThreeFiles(ByteServer& service, bool slowManifest) {
+  std::vector<PatchFile> files;
+  for (size_t i = 0; i < updateNames.size(); ++i) {
+    files.push_back({updateNames[i], randomBytes(2 * MiB, 20 + static_cast<unsigned>(i))});
+  }
+  ByteAnswer manifest;
+  if (slowManifest) manifest.headBytesPerSecond = 20;
+  service.serve(manifestPath, manifestFor(files), {manifest, ByteAnswer{}});
+  ByteAnswer paced;
+  paced.bytesPerSecond = 4.0 * MiB;
+  ByteAnswer stalled = paced;
+  stalled.silentAfter = MiB;
+  stalled.silence = std::chrono::milliseconds(4500);
+  for (const PatchFile& file : files) {
+    service.serve("/patch/" + file.name, file.content,
+                  file.name == "b.mul" ? std::vector<ByteAnswer>{stalled, paced}
+                                       : std::vector<ByteAnswer>{paced});
+  }
+}
+
+// Every redraw that the launcher wrote after the given point of its output, natively: what
+// follows each carriage return up to the next one or the line's end, without the erasure.
+std::vector<std::string> redrawsAfter(const std::string& raw, size_t from) {
+  std::vector<std::string> redraws;
+  for (size_t at = raw.find('\r', from); at != std::string::npos; at = raw.find('\r', at + 1)) {
+    const size_t end = raw.find_first_of("\r\n", at + 1);
+    std::string text = raw.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    const size_t erase = text.find("\x1b[K");
+    if (erase != std::string::npos) text.erase(erase);
+    redraws.push_back(text);
+  }
+  return redraws;
+}
+
+// The whole update at a glance, at consoles of 40, 80 and 120 columns: each line fits, the
+// overall figures add up, a stall shows the waiting words, the final states are what was done,
+// and nothing is left on screen but one final line per request.
+TEST(Download, UpdateLinesAtAConsoleFitAndAddUp) {
+  const struct {
+    unsigned short columns;
+    unsigned short resizedTo;  // natively only: the window made narrower during the update
+    bool slowManifest;
+  } rows[] = {{40, 0, false}, {80, 0, true}, {120, 0, false}, {120, 40, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.columns) + " columns, then " + std::to_string(row.resizedTo));
+    if (row.resizedTo > 0 && underWine()) continue;  // Wine's console keeps its first width
+    DownloadLauncher launcher;
+    publishThreeFiles(launcher.service, row.slowManifest);
+    launcher.writeConfig();
+    launcher.run("5\n");  // places the launcher
+    std::vector<std::string> argv = {launcher.folder / launcherFileName()};
+    if (underWine()) argv.insert(argv.begin(), std::getenv("EMBERHOLT_RUNNER"));
+    std::vector<TerminalStep> steps = {{"> ", "3\r"}};
+    if (row.resizedTo > 0) steps.push_back({downloadingLine("b.mul"), "", "", row.resizedTo});
+    steps.push_back({"updated.", ""});
+    steps.push_back({"> ", "5\r"});
+    const TerminalResult result = runInTerminal(argv, steps, 180, {row.columns, 200});
+    ASSERT_TRUE(result.completed) << result.screen;
+    // Natively every redraw is shorter than the window was wide when it was written; Wine's
+    // console writes its own redraws of its screen, whose rows are checked below.
+    const size_t resizedAt = result.resizedAt.empty() ? 0 : result.resizedAt[0];
+    const unsigned short width = row.resizedTo > 0 ? row.resizedTo : row.columns;
+    if (!underWine()) {
+      for (const std::string& redraw : redrawsAfter(result.raw, resizedAt)) {
+        EXPECT_LT(redraw.size(), width) << redraw;
+      }
+    }
+    // The stall said so while it lasted; a slow manifest too, whose line went again.
+    EXPECT_NE(result.screen.find("waiting for the shard, "), std::string::npos) << result.screen;
+    for (const std::string& name : updateNames) {
+      EXPECT_EQ(readFile(launcher.data(name)).size(), 2 * MiB);
+    }
+    if (row.resizedTo > 0) {
+      // What the narrower window shows from then on: the last download's message, its final
+      // line within the new width, and the count.
+      const std::vector<std::string> after = terminalRows(result.raw.substr(resizedAt), width);
+      const auto last = std::find(after.begin(), after.end(), downloadingLine("c.mul"));
+      ASSERT_LT(last + 2, after.end()) << result.screen;
+      EXPECT_NE(last[1].find("  2.0 MiB of 2.0 MiB  100%"), std::string::npos) << last[1];
+      EXPECT_LT(last[1].size(), width) << last[1];
+      EXPECT_EQ(last[2], "3 game file(s) updated.");
+      continue;
+    }
+    // One row for each message, where a message longer than the window wraps onto more, and
+    // one for each request's final line, which fits.
+    const std::string retry = "Connection lost; trying b.mul again (1 of 3)...";
+    std::vector<std::string> messages;
+    for (const std::string& message :
+         {downloadingLine("a.mul"), std::string(), downloadingLine("b.mul"), std::string(), retry,
+          std::string(), downloadingLine("c.mul"), std::string()}) {
+      messages.push_back(message.substr(0, row.columns));
+      for (size_t at = row.columns; at < message.size(); at += row.columns) {
+        messages.push_back(message.substr(at, row.columns));
+      }
+    }
+    messages.push_back("3 game file(s) updated.");
+    const std::vector<std::string> update = updateRows(terminalRows(result.raw, row.columns));
+    ASSERT_EQ(update.size(), messages.size()) << result.screen;
+    for (size_t i = 0; i < update.size(); ++i) {
+      if (!messages[i].empty()) {
+        EXPECT_EQ(update[i], messages[i]);
+        continue;
+      }
+      EXPECT_EQ(update[i].rfind("  ", 0), 0u) << update[i];
+      EXPECT_LT(update[i].size(), row.columns) << update[i];
+      EXPECT_EQ(update[i].find("waiting"), std::string::npos) << update[i];
+      EXPECT_EQ(update[i].find("left"), std::string::npos) << update[i];
+    }
+    // The final states: a finished file at its size, the broken request at the bytes that came;
+    // where the window is wide enough, which file it is and the bytes of the update so far.
+    const size_t wrapped = messages.size() - 9;  // the rows that the retry message wrapped onto
+    const struct {
+      size_t row;
+      const char* bytes;
+      const char* file;
+      const char* total;
+    } finals[] = {
+        {1, "  2.0 MiB of 2.0 MiB  100%", "  file 1 of 3  ", "  total 2.0 MiB of 6.0 MiB"},
+        {3, "  1.0 MiB of 2.0 MiB  50%", "  file 2 of 3  ", "  total 3.0 MiB of 6.0 MiB"},
+        {5 + wrapped, "  2.0 MiB of 2.0 MiB  100%", "  file 2 of 3  ",
+         "  total 4.0 MiB of 6.0 MiB"},
+        {7 + wrapped, "  2.0 MiB of 2.0 MiB  100%", "  file 3 of 3  ",
+         "  total 6.0 MiB of 6.0 MiB"},
+    };
+    for (const auto& final : finals) {
+      const std::string& line = update[final.row];
+      EXPECT_NE(line.find(final.bytes), std::string::npos) << line;
+      if (width >= 80) {
+        EXPECT_EQ(line.rfind(final.file, 0), 0u) << line;
+        EXPECT_NE(line.find(final.total), std::string::npos) << line;
+      }
+    }
+  }
+  // Redirected, the same update prints its messages and not a byte more.
+  DownloadLauncher launcher;
+  publishThreeFiles(launcher.service, true);
+  EXPECT_EQ(launcher.updateOutput(),
+            "Downloading a.mul...\nDownloading b.mul...\n"
+            "Connection lost; trying b.mul again (1 of 3)...\nDownloading c.mul...\n"
+            "3 game file(s) updated.\n");
+}
+
 // Feeds the bytes into a named pipe at the data file's place over about the time given, as a slow
 // disk would, once the launcher opens it.
 struct SlowFile {
@@ -385,9 +568,10 @@ struct SlowFile {
       fcntl(fd, F_SETFL, 0);
       constexpr int pieces = 20;
       const size_t piece = bytes.size() / pieces + 1;
+      // The end comes right after the last piece, between two looks at how far the read is.
       for (size_t at = 0; at < bytes.size(); at += piece) {
+        if (at > 0) std::this_thread::sleep_for(time / pieces);
         if (write(fd, bytes.data() + at, std::min(piece, bytes.size() - at)) < 0) break;
-        std::this_thread::sleep_for(time / pieces);
       }
       close(fd);
     });
@@ -407,24 +591,75 @@ TEST(Download, LongCheckShowsItsProgressAtAConsoleOnly) {
     SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
     EXPECT_EQ(launcher.updateOutput(), upToDate);
   }
-  DownloadLauncher launcher;
-  launcher.publish(content);
-  launcher.writeConfig();
-  launcher.run("5\n");  // places the launcher
-  SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
-  const TerminalResult result =
-      runInTerminal({launcher.folder / launcherFileName()},
-                    {{"> ", "3\r"}, {"up to date.", ""}, {"> ", "5\r"}}, 60);
-  ASSERT_TRUE(result.completed) << result.screen;
-  const std::string checking = "\nChecking " + fileName + "...\n  ";
-  const size_t begin = result.screen.find(checking);
-  ASSERT_NE(begin, std::string::npos) << result.screen;
-  const size_t lineEnd = result.screen.find('\n', begin + checking.size());
-  ASSERT_NE(lineEnd, std::string::npos);
-  const std::string line = result.screen.substr(begin + checking.size(), lineEnd - begin);
-  EXPECT_NE(line.find("2.0 MiB"), std::string::npos) << line;  // the final state
-  EXPECT_EQ(result.screen.compare(lineEnd + 1, upToDate.size(), upToDate), 0) << result.screen;
-  EXPECT_TRUE(launcher.fileRanges().empty());
+  for (const unsigned short columns : {40, 80, 120}) {
+    SCOPED_TRACE(columns);
+    DownloadLauncher launcher;
+    // A small file before the slow one: the caller's thread looks at it while the second
+    // thread reads the slow one, whose progress the caller then shows from what it samples.
+    const std::string small = "small file";
+    writeFile(launcher.data("a.mul"), small);
+    launcher.service.serve(manifestPath, manifestFor({{"a.mul", small}, {fileName, content}}));
+    launcher.service.serve(filePath, content);
+    launcher.writeConfig();
+    launcher.run("5\n");  // places the launcher
+    SlowFile slow(launcher.data(fileName), content, std::chrono::milliseconds(1600));
+    const TerminalResult result =
+        runInTerminal({launcher.folder / launcherFileName()},
+                      {{"> ", "3\r"}, {"up to date.", ""}, {"> ", "5\r"}}, 60, {columns, 25});
+    ASSERT_TRUE(result.completed) << result.screen;
+    const std::string checking = "\nChecking " + fileName + "...\n  ";
+    const size_t begin = result.screen.find(checking);
+    ASSERT_NE(begin, std::string::npos) << result.screen;
+    const size_t lineEnd = result.screen.find('\n', begin + checking.size());
+    ASSERT_NE(lineEnd, std::string::npos);
+    const std::string line = result.screen.substr(begin + checking.size(), lineEnd - begin);
+    EXPECT_NE(line.find("2.0 MiB"), std::string::npos) << line;  // the final state
+    EXPECT_EQ(result.screen.compare(lineEnd + 1, upToDate.size(), upToDate), 0) << result.screen;
+    EXPECT_TRUE(launcher.fileRanges().empty());
+    // What stays on screen: the final state is every byte read, not the last count shown, on one
+    // row that fits.
+    const std::vector<std::string> rows = terminalRows(result.raw, columns);
+    const auto message = std::find(rows.begin(), rows.end(), "Checking " + fileName + "...");
+    ASSERT_LT(message + 2, rows.end()) << result.screen;
+    EXPECT_EQ(message[1].rfind("  2.0 MiB", 0), 0u) << message[1];
+    EXPECT_EQ(message[1].find(" of "), std::string::npos) << message[1];  // a pipe has no size
+    EXPECT_LT(message[1].size(), columns) << message[1];
+    EXPECT_EQ(message[2], "Game files are up to date.");
+  }
+}
+
+// Under Wine, whose SHA-256 reads about 256 MiB a second, a sparse file of 512 MiB takes a
+// couple of seconds to check: its line at Wine's console ends at the file's size too.
+TEST(Download, LongCheckAtWinesConsoleEndsAtTheFilesSize) {
+  if (!underWine()) GTEST_SKIP() << "natively the named pipe above stands in for a slow file";
+  constexpr std::uint64_t size = 512ull << 20;
+  // The narrowest window only: each run hashes half a gibibyte.
+  for (const unsigned short columns : {40}) {
+    SCOPED_TRACE(columns);
+    DownloadLauncher launcher;
+    const std::string small = "small file";
+    writeFile(launcher.data("a.mul"), small);
+    writeFile(launcher.data(fileName), "");
+    ASSERT_EQ(truncate(launcher.data(fileName).c_str(), static_cast<off_t>(size)), 0);
+    const RunResult digest = runProgram({"sha256sum", launcher.data(fileName)}, RunOptions{});
+    ASSERT_GE(digest.out.size(), 64u);
+    launcher.service.serve(manifestPath, "{\"files\":[{\"name\":\"a.mul\",\"sha256\":\"" +
+                                             sha256Hex(small) + "\"},{\"name\":\"" + fileName +
+                                             "\",\"size\":" + std::to_string(size) +
+                                             ",\"sha256\":\"" + digest.out.substr(0, 64) + "\"}]}");
+    launcher.writeConfig();
+    launcher.run("5\n");  // places the launcher
+    const TerminalResult result =
+        runInTerminal({std::getenv("EMBERHOLT_RUNNER"), launcher.folder / launcherFileName()},
+                      {{"> ", "3\r"}, {"up to date.", ""}, {"> ", "5\r"}}, 120, {columns, 50});
+    ASSERT_TRUE(result.completed) << result.screen;
+    const std::vector<std::string> rows = terminalRows(result.raw, columns);
+    const auto message = std::find(rows.begin(), rows.end(), "Checking " + fileName + "...");
+    ASSERT_LT(message + 2, rows.end()) << result.screen;
+    EXPECT_EQ(message[1].rfind("  512.0 MiB of 512.0 MiB  100%", 0), 0u) << message[1];
+    EXPECT_LT(message[1].size(), columns) << message[1];
+    EXPECT_EQ(message[2], "Game files are up to date.");
+  }
 }
 
 // The one test that waits through real time: a body trickled over about 90 seconds, far longer

@@ -1,5 +1,6 @@
-// The hidden password read at a real console: a pseudo-terminal natively, Wine's console for the
-// Windows build. EMBERHOLT_PROBE names the probe program of the build under test.
+// The hidden password read and the console's width at a real console: a pseudo-terminal
+// natively, Wine's console for the Windows build. EMBERHOLT_PROBE names the probe program of the
+// build under test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -113,6 +114,40 @@ TEST(Console, WindowTitleIsTheShardsLauncher) {
       runInTerminal(argv, {{"> ", "1" + enterKey}, {"close the launcher.", enterKey, title}});
   ASSERT_TRUE(result.completed) << result.screen;
   EXPECT_EQ(readFile(title), expectedShardName() + " launcher");
+}
+
+// The console's width as the window has it, and a line redrawn in place over a longer one.
+TEST(ConsoleWidth, IsTheWindowsAndARedrawnLineCoversTheOneBefore) {
+  for (const unsigned short columns : {40, 80, 120}) {
+    SCOPED_TRACE(columns);
+    std::vector<std::string> argv = probeCommand();
+    argv.push_back("width");
+    const TerminalResult result = runInTerminal(argv, {{"Width? ", enterKey}}, 60, {columns, 25});
+    ASSERT_TRUE(result.completed) << result.screen;
+    EXPECT_NE(result.screen.find("width " + std::to_string(columns) + "\n"), std::string::npos)
+        << result.screen;
+    const std::vector<std::string> rows = terminalRows(result.raw, columns);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "width " + std::to_string(columns));
+    EXPECT_EQ(rows[1], "redrawn");
+  }
+}
+
+// Natively the width follows a resized window at once. Wine's console keeps the width that the
+// terminal had when it started.
+TEST(ConsoleWidth, FollowsTheWindowWhenItIsResized) {
+  if (underWine()) GTEST_SKIP() << "Wine's console keeps the terminal's first width";
+  std::vector<std::string> argv = probeCommand();
+  argv.push_back("width");
+  const TerminalResult result = runInTerminal(argv,
+                                              {{"Width? ", "x" + enterKey, "", 40},
+                                               {"Width? ", "x" + enterKey, "", 120},
+                                               {"Width? ", enterKey}},
+                                              60, {80, 25});
+  ASSERT_TRUE(result.completed) << result.screen;
+  EXPECT_NE(result.screen.find("width 80\n"), std::string::npos) << result.screen;
+  EXPECT_NE(result.screen.find("Width? x\nwidth 40\nWidth? x\nwidth 120\n"), std::string::npos)
+      << result.screen;
 }
 
 }  // namespace

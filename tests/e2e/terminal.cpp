@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 
@@ -39,13 +42,123 @@ std::string plainText(const std::string& raw) {
   return out;
 }
 
+// The numbers of a CSI sequence's parameters ("12;5"), with the default for each one left out.
+std::vector<size_t> parameters(const std::string& text, size_t fallback) {
+  std::vector<size_t> numbers;
+  size_t at = 0;
+  do {
+    const size_t end = std::min(text.find(';', at), text.size());
+    const std::string digits = text.substr(at, end - at);
+    numbers.push_back(!digits.empty() && std::isdigit(static_cast<unsigned char>(digits[0]))
+                          ? std::stoul(digits)
+                          : fallback);
+    at = end + 1;
+  } while (at <= text.size());
+  return numbers;
+}
+
 }  // namespace
 
+std::vector<std::string> terminalRows(const std::string& raw, size_t columns) {
+  std::vector<std::string> rows(1);
+  size_t row = 0;
+  size_t column = 0;
+  const auto cell = [&]() -> std::string& {
+    if (rows.size() <= row) rows.resize(row + 1);
+    std::string& line = rows[row];
+    if (line.size() < columns) line.resize(columns, ' ');
+    return line;
+  };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < raw.size() && !(raw[end] >= 0x40 && raw[end] <= 0x7e)) ++end;
+      if (end == raw.size()) break;
+      const std::string inner = raw.substr(i + 2, end - i - 2);
+      const char kind = raw[end];
+      i = end;
+      if (!inner.empty() && inner[0] == '?') continue;  // modes: the cursor shown or hidden
+      const size_t count = parameters(inner, 1)[0];
+      switch (kind) {
+        case 'C':
+          column = std::min(column + count, columns - 1);
+          break;
+        case 'D':
+          column = column >= count ? column - count : 0;
+          break;
+        case 'A':
+          row = row >= count ? row - count : 0;
+          break;
+        case 'B':
+          row += count;
+          break;
+        case 'G':
+          column = std::min(count, columns) - 1;
+          break;
+        case 'H':
+        case 'f': {
+          const std::vector<size_t> at = parameters(inner, 1);
+          row = at[0] - 1;
+          column = std::min(at.size() > 1 ? at[1] : 1, columns) - 1;
+          break;
+        }
+        case 'K': {
+          std::string& line = cell();
+          const size_t how = parameters(inner, 0)[0];
+          const size_t from = how == 0 ? column : 0;
+          const size_t to = how == 1 ? column + 1 : columns;
+          for (size_t k = from; k < to && k < columns; ++k) line[k] = ' ';
+          break;
+        }
+        case 'J': {
+          const size_t how = parameters(inner, 0)[0];
+          if (how == 2) {
+            rows.assign(rows.size(), std::string());
+          } else if (how == 0) {
+            std::string& line = cell();
+            for (size_t k = column; k < columns; ++k) line[k] = ' ';
+            for (size_t r = row + 1; r < rows.size(); ++r) rows[r].clear();
+          }
+          break;
+        }
+        default:
+          break;  // colours and the like
+      }
+      continue;
+    }
+    if (c == '\x1b' && i + 1 < raw.size() && raw[i + 1] == ']') {
+      while (i + 1 < raw.size() && raw[i + 1] != '\a' && raw[i + 1] != '\x1b') ++i;
+      ++i;
+      if (i < raw.size() && raw[i] == '\x1b') ++i;
+      continue;
+    }
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      ++row;
+    } else if (c == '\b') {
+      if (column > 0) --column;
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      if (column == columns) {  // the text reached the last column before: it wraps
+        column = 0;
+        ++row;
+      }
+      cell()[column++] = c;
+    }
+  }
+  for (std::string& line : rows) {
+    line.erase(line.find_last_not_of(' ') + 1);
+  }
+  return rows;
+}
+
 TerminalResult runInTerminal(const std::vector<std::string>& argv,
-                             const std::vector<TerminalStep>& steps, int timeoutSeconds) {
+                             const std::vector<TerminalStep>& steps, int timeoutSeconds,
+                             TerminalSize windowSize) {
   TerminalResult result;
   int master = -1;
-  winsize size{25, 100, 0, 0};
+  winsize size{windowSize.rows, windowSize.columns, 0, 0};
   const pid_t child = forkpty(&master, nullptr, nullptr, &size);
   if (child < 0) return result;
   if (child == 0) {
@@ -73,6 +186,12 @@ TerminalResult runInTerminal(const std::vector<std::string>& argv,
         // A pause first: the program needs a moment after its prompt to switch the console, and
         // Wine echoes keys typed ahead of a read. Then one key at a time, as a person types.
         usleep(300000);
+        if (steps[step].columns > 0) {
+          // The kernel tells the terminal's foreground programs with SIGWINCH.
+          const winsize resized{windowSize.rows, steps[step].columns, 0, 0};
+          ioctl(master, TIOCSWINSZ, &resized);
+          result.resizedAt.push_back(raw.size());
+        }
         for (char key : steps[step].keys) {
           if (write(master, &key, 1) != 1) break;
           usleep(30000);
@@ -113,6 +232,7 @@ TerminalResult runInTerminal(const std::vector<std::string>& argv,
   }
   close(master);
   result.screen = plainText(raw);
+  result.raw = raw;
   result.completed = exited && step == steps.size();
   if (exited && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;

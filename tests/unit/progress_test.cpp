@@ -39,4 +39,103 @@ TEST(ProgressText, ShowsWhatIsKnownInThePlayersLanguage) {
   cfg.English = english;
 }
 
+// A download of the third of forty files, in the middle of the whole update.
+ProgressView thirdOfForty() {
+  ProgressView view;
+  view.done = static_cast<std::uint64_t>(37.5 * MiB);
+  view.total = static_cast<std::uint64_t>(90 * MiB);
+  view.bytesPerSecond = 2.1 * MiB;
+  view.file = 3;
+  view.files = 40;
+  view.updateDone = static_cast<std::uint64_t>(210.3 * MiB);
+  view.updateTotal = static_cast<std::uint64_t>(890 * MiB);
+  view.updateBytesPerSecond = 2.7 * MiB;
+  return view;
+}
+
+TEST(ProgressText, ShortensItsPartsInAFixedOrderToFitTheRoom) {
+  const std::string whole =
+      "  file 3 of 40  37.5 MiB of 90.0 MiB  41%  2.1 MiB/s  0:25 left  total 210.3 MiB of "
+      "890.0 MiB  4:12 left";
+  const struct {
+    size_t room;
+    const char* text;
+  } cases[] = {
+      {SIZE_MAX, whole.c_str()},
+      {whole.size(), whole.c_str()},
+      // The update's time left goes first, then its total, the rate, the file's time left,
+      // "file N of M", the percentage; the bytes are cut last.
+      {whole.size() - 1,
+       "  file 3 of 40  37.5 MiB of 90.0 MiB  41%  2.1 MiB/s  0:25 left  total "
+       "210.3 MiB of 890.0 MiB"},
+      {79, "  file 3 of 40  37.5 MiB of 90.0 MiB  41%  2.1 MiB/s  0:25 left"},
+      {52, "  file 3 of 40  37.5 MiB of 90.0 MiB  41%  0:25 left"},
+      {41, "  file 3 of 40  37.5 MiB of 90.0 MiB  41%"},
+      {39, "  37.5 MiB of 90.0 MiB  41%"},
+      {30, "  37.5 MiB of 90.0 MiB  41%"},
+      {25, "  37.5 MiB of 90.0 MiB"},
+      {10, "  37.5 MiB"},
+      {8, "  37.5 M"},
+      {0, ""},
+  };
+  const bool english = cfg.English;
+  cfg.English = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    const std::string text = progressText(thirdOfForty(), c.room);
+    EXPECT_EQ(text, c.text);
+    EXPECT_LE(text.size(), c.room);
+  }
+  cfg.English = english;
+}
+
+TEST(ProgressText, WaitsFinalStatesAndTheUpdateInBothLanguages) {
+  ProgressView stalled = thirdOfForty();
+  stalled.bytesPerSecond.reset();
+  stalled.updateBytesPerSecond.reset();
+  stalled.waitedSeconds = 12;
+  ProgressView finished = thirdOfForty();
+  finished.done = *finished.total;
+  finished.finished = true;
+  ProgressView beforeTheReply;  // the manifest: nothing known but the wait
+  beforeTheReply.waitedSeconds = 4;
+  ProgressView single;  // one file: nothing of an update
+  single.done = 20;
+  single.total = 20;
+  single.finished = true;
+  single.file = 1;
+  single.files = 1;
+  single.updateDone = 20;
+  const struct {
+    bool english;
+    ProgressView view;
+    size_t room;
+    const char* text;
+  } cases[] = {
+      {true, stalled, SIZE_MAX,
+       "  file 3 of 40  37.5 MiB of 90.0 MiB  41%  waiting for the shard, 12 s  rate unknown  "
+       "time left unknown  total 210.3 MiB of 890.0 MiB  time left unknown"},
+      {false, stalled, SIZE_MAX,
+       "  fil 3 av 40  37.5 MiB av 90.0 MiB  41%  vantar pa servern, 12 s  hastighet okand  "
+       "tid kvar okand  totalt 210.3 MiB av 890.0 MiB  tid kvar okand"},
+      // The wait is the news: it goes last of all.
+      {true, stalled, 39, "  waiting for the shard, 12 s"},
+      {true, stalled, 79, "  file 3 of 40  37.5 MiB of 90.0 MiB  41%  waiting for the shard, 12 s"},
+      {true, beforeTheReply, SIZE_MAX, "  waiting for the shard, 4 s"},
+      {true, finished, SIZE_MAX,
+       "  file 3 of 40  90.0 MiB of 90.0 MiB  100%  2.1 MiB/s  total 210.3 MiB of 890.0 MiB"},
+      {false, finished, SIZE_MAX,
+       "  fil 3 av 40  90.0 MiB av 90.0 MiB  100%  2.1 MiB/s  totalt 210.3 MiB av 890.0 MiB"},
+      {true, single, SIZE_MAX, "  20 B of 20 B  100%"},
+  };
+  const bool english = cfg.English;
+  for (const auto& c : cases) {
+    cfg.English = c.english;
+    const std::string text = progressText(c.view, c.room);
+    EXPECT_EQ(text, c.text);
+    EXPECT_LE(text.size(), c.room);
+  }
+  cfg.English = english;
+}
+
 }  // namespace
