@@ -108,26 +108,28 @@ Result<Found> takeUpStaging(const ListedFile& file, Staging& staging) {
   const EntryStatus status = entryStatus(staging.path);
   const bool usable =
       status.kind == EntryKind::regularFile && (file.size == 0 || status.size <= file.size);
-  Result<OutputFile> appended =
-      usable ? appendToOutputFile(staging.path) : Result<OutputFile>(failure("not usable"));
-  if (appended.ok()) {
-    staging.hash = sha256Begin();
-    std::uint64_t hashed = 0;
-    const Status read = readFileInPieces(staging.path, [&](std::string_view piece) {
-      sha256Update(*staging.hash, piece);
-      hashed += piece.size();
-    });
-    if (!read && digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.digest) {
-      abandonOutputFile(appended.value);
-      return Found::whole;
+  if (usable) {
+    const Result<OutputFile> appended = appendToOutputFile(staging.path);
+    if (appended.ok()) {
+      staging.hash = sha256Begin();
+      std::uint64_t hashed = 0;
+      const Status read = readFileInPieces(staging.path, [&](std::string_view piece) {
+        sha256Update(*staging.hash, piece);
+        hashed += piece.size();
+      });
+      OutputFile opened = appended.value;
+      if (!read && digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.digest) {
+        abandonOutputFile(opened);
+        return Found::whole;
+      }
+      if (!read && hashed > 0) {
+        staging.file = opened;
+        staging.size = hashed;
+        staging.resumed = true;
+        return Found::beginning;
+      }
+      abandonOutputFile(opened);
     }
-    if (!read && hashed > 0) {
-      staging.file = appended.value;
-      staging.size = hashed;
-      staging.resumed = true;
-      return Found::beginning;
-    }
-    abandonOutputFile(appended.value);
   }
   // Another kind of entry, more than the file has, or a file that is not the launcher's own: the
   // creation replaces it, or reports what stands in the way.
