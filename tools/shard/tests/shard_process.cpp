@@ -63,8 +63,11 @@ bool waitForExit(pid_t pid, std::chrono::seconds limit, int* exitStatus = nullpt
 
 namespace {
 
-Result<ShardProcess> startServer(const char* program, const std::vector<std::string>& arguments) {
-  std::vector<std::string> all{program, "--port", "0"};
+// prefix runs before the program, as prlimit does, and execs it in the same process.
+Result<ShardProcess> startServer(const std::vector<std::string>& prefix, const char* program,
+                                 const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = prefix;
+  all.insert(all.end(), {program, "--port", "0"});
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : all) argv.push_back(argument.data());
@@ -97,11 +100,17 @@ Result<ShardProcess> startServer(const char* program, const std::vector<std::str
 }  // namespace
 
 Result<ShardProcess> startShard(const std::vector<std::string>& arguments) {
-  return startServer(EMBERHOLT_SHARD_EXE, arguments);
+  return startServer({}, EMBERHOLT_SHARD_EXE, arguments);
+}
+
+Result<ShardProcess> startShardWithin(size_t addressSpaceBytes,
+                                      const std::vector<std::string>& arguments) {
+  return startServer({"/usr/bin/prlimit", "--as=" + std::to_string(addressSpaceBytes), "--"},
+                     EMBERHOLT_SHARD_EXE, arguments);
 }
 
 Result<ShardProcess> startTestServer(const std::vector<std::string>& arguments) {
-  return startServer(EMBERHOLT_TEST_SERVER_EXE, arguments);
+  return startServer({}, EMBERHOLT_TEST_SERVER_EXE, arguments);
 }
 
 bool stopShard(ShardProcess& shard) {

@@ -15,6 +15,9 @@ struct ShardProcess {
 
 // Runs the service with --port 0 and the arguments, and reads the port from its first line.
 Result<ShardProcess> startShard(const std::vector<std::string>& arguments);
+// The same with the process's address space capped, as an operator's limits might have it.
+Result<ShardProcess> startShardWithin(size_t addressSpaceBytes,
+                                      const std::vector<std::string>& arguments);
 // The same for the tests' own server (the service's routes, and --test-routes, --corrupt NAME).
 Result<ShardProcess> startTestServer(const std::vector<std::string>& arguments);
 
