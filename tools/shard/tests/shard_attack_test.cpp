@@ -199,6 +199,31 @@ TEST_F(ShardAttack, HeadsAreBoundedInSize) {
   EXPECT_EQ(receiveSome(fd).rfind("HTTP/1.1 431", 0), 0u);
   ::close(fd);
 
+  // Long request lines and header values within the bound are answered, not crashed on.
+  const struct {
+    std::string request;
+    std::string status;
+  } longOnes[] = {
+      {"GET /patch/" + std::string(30000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
+      {"GET /patch/hues.mul HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1" + std::string(30000, 'x') +
+           "\r\n\r\n",
+       "416"},
+      {"GET /patch/hues.mul HTTP/1.1\r\nHost: x\r\nRange: bytes=" +
+           [] {
+             std::string list = "0-1";
+             while (list.size() < 40000) list += ", 2-3";
+             return list;
+           }() +
+           "\r\n\r\n",
+       "200"},
+  };
+  for (const auto& c : longOnes) {
+    fd = connectFrom("127.0.0.1", shard.port);
+    sendAll(fd, c.request);
+    EXPECT_EQ(receiveSome(fd).substr(0, 12), "HTTP/1.1 " + c.status) << c.request.substr(0, 40);
+    ::close(fd);
+  }
+
   // Endless header lines on three connections at once: each is cut off long before 1 GiB.
   std::vector<std::thread> attackers;
   std::vector<size_t> sentBytes(3, 0);
