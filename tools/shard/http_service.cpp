@@ -39,6 +39,9 @@ constexpr size_t largestDiscardedBody = 16 << 20;
 constexpr size_t largestHeldBodies = 64 << 20;
 constexpr unsigned pollingThreads = 8;
 constexpr unsigned mostConnections = 1000;
+// The routes' std::regex recurses once per character of a path of up to longestTarget: the
+// stack is not left to the system's default.
+constexpr size_t threadStack = 8 << 20;
 constexpr size_t replyBlockSize = 64 * 1024;
 // As long as the HTTP library of the routes allowed, and far longer than any of their names.
 constexpr size_t longestTarget = 8192;
@@ -673,6 +676,7 @@ Result<HttpServicePtr> startHttpService(const HttpRoutes& routes, const HttpServ
   std::vector<MHD_OptionItem> options{
       {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, pollingThreads, nullptr},
+      {MHD_OPTION_THREAD_STACK_SIZE, static_cast<intptr_t>(threadStack), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, connectionLimit(), nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, setup.connectionsPerAddress, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(largestRequestHead), nullptr},
