@@ -39,7 +39,12 @@ constexpr size_t largestDiscardedBody = 16 << 20;
 constexpr size_t largestHeldBodies = 64 << 20;
 constexpr unsigned pollingThreads = 8;
 constexpr unsigned mostConnections = 1000;
+// The routes' std::regex recurses once per character of a path of up to longestTarget: the
+// stack is not left to the system's default.
+constexpr size_t threadStack = 8 << 20;
 constexpr size_t replyBlockSize = 64 * 1024;
+// As long as the HTTP library of the routes allowed, and far longer than any of their names.
+constexpr size_t longestTarget = 8192;
 constexpr auto deadlineCheckInterval = std::chrono::milliseconds(200);
 
 std::atomic<size_t> heldBodyBytes{0};
@@ -261,27 +266,40 @@ void fillAddresses(MHD_Connection* connection, const ConnectionState& state,
   }
 }
 
+bool isRegexBlank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+size_t skipDigits(const std::string& text, size_t at) {
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  return at;
+}
+
 // "bytes=" and ranges of digits, each reading forwards, as cpp-httplib accepts them; anything
-// else is answered 416 before a route sees it.
+// else is answered 416 before a route sees it. Parsed by hand rather than by std::regex, whose
+// matching recurses once per character and would exhaust the stack on a long header.
 bool parseRanges(const std::string& header, httplib::Ranges& ranges) {
-  static const std::regex whole(R"(bytes=(\d*-\d*(?:,\s*\d*-\d*)*))");
-  static const std::regex one(R"(\s*(\d*)-(\d*))");
-  if (!std::regex_match(header, whole)) return false;
-  std::stringstream list(header.substr(6));
-  std::string item;
+  if (header.rfind("bytes=", 0) != 0) return false;
+  size_t at = 6;
   try {
-    while (std::getline(list, item, ',')) {
-      std::smatch parts;
-      if (!std::regex_match(item, parts, one)) continue;
-      const long long first = parts[1].length() ? std::stoll(parts[1].str()) : -1;
-      const long long last = parts[2].length() ? std::stoll(parts[2].str()) : -1;
-      if (first != -1 && last != -1 && first > last) return false;
-      ranges.emplace_back(first, last);
+    for (bool first = true;; first = false) {
+      while (!first && at < header.size() && isRegexBlank(header[at])) ++at;
+      const size_t firstEnd = skipDigits(header, at);
+      if (firstEnd >= header.size() || header[firstEnd] != '-') return false;
+      const size_t lastEnd = skipDigits(header, firstEnd + 1);
+      const std::string firstText = header.substr(at, firstEnd - at);
+      const std::string lastText = header.substr(firstEnd + 1, lastEnd - firstEnd - 1);
+      const long long low = firstText.empty() ? -1 : std::stoll(firstText);
+      const long long high = lastText.empty() ? -1 : std::stoll(lastText);
+      if (low != -1 && high != -1 && low > high) return false;
+      ranges.emplace_back(low, high);
+      if (lastEnd == header.size()) return true;
+      if (header[lastEnd] != ',') return false;
+      at = lastEnd + 1;
     }
   } catch (const std::exception&) {
-    return false;
+    return false;  // a number past the largest
   }
-  return true;
 }
 
 // ---- replies ----
@@ -443,6 +461,8 @@ void logRequest(const httplib::Request& req, int status) {
 
 // The route's answer to a request whose head and body are complete.
 void answer(const HttpService& service, httplib::Request& req, httplib::Response& res) {
+  // Routes are matched by std::regex, which recurses once per character of the path.
+  if (req.target.size() > longestTarget) return plainReply(res, 414);
   const size_t query = req.target.find('?');
   const std::string queryText = query == std::string::npos ? "" : req.target.substr(query + 1);
   // A second '?' was always refused by the HTTP library.
@@ -656,6 +676,7 @@ Result<HttpServicePtr> startHttpService(const HttpRoutes& routes, const HttpServ
   std::vector<MHD_OptionItem> options{
       {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, pollingThreads, nullptr},
+      {MHD_OPTION_THREAD_STACK_SIZE, static_cast<intptr_t>(threadStack), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, connectionLimit(), nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, setup.connectionsPerAddress, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(largestRequestHead), nullptr},

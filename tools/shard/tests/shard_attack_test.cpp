@@ -124,6 +124,34 @@ void keepNoFreedMemory() {
            1);
 }
 
+const std::string registerHead =
+    "POST /register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+
+// Sends the start, then the piece over and over until the server cuts the connection or most
+// bytes went; the bytes sent.
+size_t flood(int port, const std::string& source, const std::string& start,
+             const std::string& piece, size_t most) {
+  int fd = connectFrom(source, port);
+  size_t sent = 0;
+  bool open = fd >= 0 && sendAll(fd, start);
+  while (open && sent < most) {
+    open = sendAll(fd, piece);
+    if (open) sent += piece.size();
+  }
+  if (fd >= 0) ::close(fd);
+  return sent;
+}
+
+size_t floodHead(int port, const std::string& source, size_t most) {
+  return flood(port, source, "GET /patch/manifest.json HTTP/1.1\r\nHost: x\r\n", headerLine(8192),
+               most);
+}
+
+size_t floodChunkedBody(int port, const std::string& source, size_t most) {
+  const std::string chunk = "10000\r\n" + std::string(65536, 'x') + "\r\n";
+  return flood(port, source, registerHead + "Transfer-Encoding: chunked\r\n\r\n", chunk, most);
+}
+
 class ShardAttack : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,20 +199,37 @@ TEST_F(ShardAttack, HeadsAreBoundedInSize) {
   EXPECT_EQ(receiveSome(fd).rfind("HTTP/1.1 431", 0), 0u);
   ::close(fd);
 
+  // Long request lines and header values within the bound are answered, not crashed on.
+  const struct {
+    std::string request;
+    std::string status;
+  } longOnes[] = {
+      {"GET /patch/" + std::string(30000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
+      {"GET /patch/hues.mul HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1" + std::string(30000, 'x') +
+           "\r\n\r\n",
+       "416"},
+      {"GET /patch/hues.mul HTTP/1.1\r\nHost: x\r\nRange: bytes=" +
+           [] {
+             std::string list = "0-1";
+             while (list.size() < 40000) list += ", 2-3";
+             return list;
+           }() +
+           "\r\n\r\n",
+       "200"},
+  };
+  for (const auto& c : longOnes) {
+    fd = connectFrom("127.0.0.1", shard.port);
+    sendAll(fd, c.request);
+    EXPECT_EQ(receiveSome(fd).substr(0, 12), "HTTP/1.1 " + c.status) << c.request.substr(0, 40);
+    ::close(fd);
+  }
+
   // Endless header lines on three connections at once: each is cut off long before 1 GiB.
   std::vector<std::thread> attackers;
   std::vector<size_t> sentBytes(3, 0);
   for (size_t i = 0; i < sentBytes.size(); ++i) {
-    attackers.emplace_back([this, i, &sentBytes] {
-      int attacker = connectFrom("127.0.0.2", shard.port);
-      const std::string line = headerLine(8192);
-      bool open = sendAll(attacker, "GET /patch/manifest.json HTTP/1.1\r\nHost: x\r\n");
-      for (int n = 0; open && n < 128 * 1024; ++n) {
-        open = sendAll(attacker, line);
-        if (open) sentBytes[i] += line.size();
-      }
-      ::close(attacker);
-    });
+    attackers.emplace_back(
+        [this, i, &sentBytes] { sentBytes[i] = floodHead(shard.port, "127.0.0.2", 1u << 30); });
   }
   for (std::thread& attacker : attackers) attacker.join();
   for (size_t sent : sentBytes) EXPECT_LT(sent, 64u << 20);
@@ -233,16 +278,7 @@ TEST_F(ShardAttack, BodiesAreBoundedByTheBytesReadInEveryFraming) {
   }
 
   // An endless chunked body is cut off: it never costs more than the limit's worth of memory.
-  int fd = connectFrom("127.0.0.3", shard.port);
-  bool open = sendAll(fd, post + "Transfer-Encoding: chunked\r\n\r\n");
-  const std::string piece = chunked(std::string(65536, 'x'));
-  const std::string chunk = piece.substr(0, piece.size() - 5);  // without the last chunk
-  size_t sent = 0;
-  for (int n = 0; open && n < 8192; ++n) {
-    open = sendAll(fd, chunk);
-    if (open) sent += chunk.size();
-  }
-  ::close(fd);
+  const size_t sent = floodChunkedBody(shard.port, "127.0.0.3", 1u << 30);
   EXPECT_LT(sent, 64u << 20);
   expectUnharmed();
 }
@@ -273,6 +309,31 @@ TEST_F(ShardAttack, ConnectionsPerClientAddressAreBounded) {
 // Hundreds of idle connections and of heads sent a byte at a time, from many addresses: the
 // others are answered meanwhile, and every one of them is closed by the head's deadline, which
 // no pace of sending extends.
+// Three endless heads and three endless bodies at once, with the address space capped at what
+// the idle service reserves and a little more: no allocation fails, or none ends the process.
+TEST(ShardAttackWithin, AnAddressSpaceCapEndsNoService) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any cap allows";
+#endif
+  const std::string base = makeTemporaryFolder();
+  std::filesystem::create_directories(base + "/patch");
+  writeFile(base + "/patch/hues.mul", sampleBytes(100000));
+  Result<ShardProcess> started = startShardWithin(
+      size_t{1} << 30, {"--root", base + "/patch", "--accounts", base + "/accounts"});
+  ASSERT_TRUE(started.ok()) << started.error->message;
+  ShardProcess shard = started.value;
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 3; ++i) {
+    attackers.emplace_back([&shard] { floodHead(shard.port, "127.0.0.5", 1u << 30); });
+    attackers.emplace_back([&shard] { floodChunkedBody(shard.port, "127.0.0.6", 1u << 30); });
+  }
+  for (std::thread& attacker : attackers) attacker.join();
+  EXPECT_TRUE(isAlive(shard.pid));
+  EXPECT_TRUE(manifestAnswered(shard.port, 2));
+  EXPECT_TRUE(stopShard(shard));
+  removeFolder(base);
+}
+
 using ShardSlowAttack = ShardAttack;
 
 TEST_F(ShardSlowAttack, SlowAndIdleConnectionsLockNobodyOut) {

@@ -63,9 +63,10 @@ bool waitForExit(pid_t pid, std::chrono::seconds limit, int* exitStatus = nullpt
 
 namespace {
 
-Result<ShardProcess> startServer(const char* program, const std::vector<std::string>& arguments,
-                                 const std::string& errorFile,
-                                 const std::vector<std::string>& wrapper) {
+// wrapper runs before the program, as strace or prlimit do, with the program as its command.
+Result<ShardProcess> startServer(const std::vector<std::string>& wrapper, const char* program,
+                                 const std::vector<std::string>& arguments,
+                                 const std::string& errorFile) {
   std::vector<std::string> all = wrapper;
   all.insert(all.end(), {program, "--port", "0"});
   all.insert(all.end(), arguments.begin(), arguments.end());
@@ -106,11 +107,17 @@ Result<ShardProcess> startServer(const char* program, const std::vector<std::str
 Result<ShardProcess> startShard(const std::vector<std::string>& arguments,
                                 const std::string& errorFile,
                                 const std::vector<std::string>& wrapper) {
-  return startServer(EMBERHOLT_SHARD_EXE, arguments, errorFile, wrapper);
+  return startServer(wrapper, EMBERHOLT_SHARD_EXE, arguments, errorFile);
+}
+
+Result<ShardProcess> startShardWithin(size_t addressSpaceBytes,
+                                      const std::vector<std::string>& arguments) {
+  return startShard(arguments, "",
+                    {"/usr/bin/prlimit", "--as=" + std::to_string(addressSpaceBytes), "--"});
 }
 
 Result<ShardProcess> startTestServer(const std::vector<std::string>& arguments) {
-  return startServer(EMBERHOLT_TEST_SERVER_EXE, arguments, "", {});
+  return startServer({}, EMBERHOLT_TEST_SERVER_EXE, arguments, "");
 }
 
 bool stopShard(ShardProcess& shard) {

@@ -19,6 +19,9 @@ struct ShardProcess {
 Result<ShardProcess> startShard(const std::vector<std::string>& arguments,
                                 const std::string& errorFile = "",
                                 const std::vector<std::string>& wrapper = {});
+// The same with the process's address space capped, as an operator's limits might have it.
+Result<ShardProcess> startShardWithin(size_t addressSpaceBytes,
+                                      const std::vector<std::string>& arguments);
 // The same for the tests' own server (the service's routes, and --test-routes, --corrupt NAME).
 Result<ShardProcess> startTestServer(const std::vector<std::string>& arguments);
 
