@@ -674,8 +674,12 @@ class ShardRegistration : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error->message;
     shard = started.value;
   }
+  // The password hash takes a while, and many at once on a busy machine (or a sanitizer build)
+  // longer still.
   httplib::Result post(const std::string& body) {
-    return clientFor(shard.port)->Post("/register", body, "application/json");
+    std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+    client->set_read_timeout(120);
+    return client->Post("/register", body, "application/json");
   }
   void expectReplies(const std::vector<RegistrationCase>& cases) {
     for (const RegistrationCase& c : cases) {
