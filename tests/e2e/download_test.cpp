@@ -494,7 +494,7 @@ TEST(Download, UpdateLinesAtAConsoleFitAndAddUp) {
     }
     // One row for each message, where a message longer than the window wraps onto more, and
     // one for each request's final line, which fits.
-    const std::string retry = "Connection lost; trying b.mul again (1 of 3)...";
+    const std::string retry = "Connection lost; trying b.mul again in 1 s...";
     std::vector<std::string> messages;
     for (const std::string& message :
          {downloadingLine("a.mul"), std::string(), downloadingLine("b.mul"), std::string(), retry,
@@ -547,7 +547,7 @@ TEST(Download, UpdateLinesAtAConsoleFitAndAddUp) {
   publishThreeFiles(launcher.service, true);
   EXPECT_EQ(launcher.updateOutput(),
             "Downloading a.mul...\nDownloading b.mul...\n"
-            "Connection lost; trying b.mul again (1 of 3)...\nDownloading c.mul...\n"
+            "Connection lost; trying b.mul again in 1 s...\nDownloading c.mul...\n"
             "3 game file(s) updated.\n");
 }
 
