@@ -15,7 +15,7 @@ constexpr size_t signatureLimit = 1024;
 
 Status checkManifestSignature(std::string_view manifestBody, const Status& bodyError) {
   if (manifestPublicKey().empty()) return std::nullopt;
-  if (bodyError) return bodyError;
+  if (!bodyError.ok()) return bodyError;
   HttpRequest request;
   request.url = serviceURL("/patch/manifest.json.sig");
   std::string signature;
@@ -26,7 +26,8 @@ Status checkManifestSignature(std::string_view manifestBody, const Status& bodyE
   if (!reply.ok()) return reply.error;
   // The status is not looked at, as for every reply of the service: an error page is simply not
   // a signature.
-  if (reply.value.bodyError || !verifyP256Signature(manifestPublicKey(), manifestBody, signature)) {
+  if (!reply.value.bodyError.ok() ||
+      !verifyP256Signature(manifestPublicKey(), manifestBody, signature)) {
     return failure(invalidSignatureText);
   }
   return std::nullopt;

@@ -32,11 +32,13 @@ Result<manifest> fetchManifest() {
   });
   if (!reply.ok()) return reply.error;
   if (tooLarge) return failure("manifest larger than 64 MiB");
-  if (Status refused = checkManifestSignature(body, reply.value.bodyError)) return refused;
+  if (Status refused = checkManifestSignature(body, reply.value.bodyError); !refused.ok()) {
+    return refused;
+  }
   // A body cut short still serves when its first value came whole; otherwise the break is what
   // went wrong.
   Result<manifest> decoded = decodeManifest(body);
-  if (!decoded.ok() && reply.value.bodyError) return reply.value.bodyError;
+  if (!decoded.ok() && !reply.value.bodyError.ok()) return reply.value.bodyError;
   return decoded;
 }
 
@@ -63,8 +65,8 @@ Status patch(FileCheck check) {
     const std::string stagingPath = localPath + ".tmp";
     const ListedFile file{entry.Name, entry.SHA256,
                           static_cast<std::uint64_t>(entry.Size > 0 ? entry.Size : 0)};
-    if (Status error = downloadToStaging(file, stagingPath)) return error;
-    if (Status error = putInPlace(localPath, stagingPath)) return error;
+    if (Status error = downloadToStaging(file, stagingPath); !error.ok()) return error;
+    if (Status error = putInPlace(localPath, stagingPath); !error.ok()) return error;
     noteReplaced(*digests, index, entry.SHA256);
     ++updated;
   }

@@ -251,7 +251,7 @@ RegistrationReply registerAccount(const std::string& body, const std::string& cl
   Result<Account> account = newAccount(request.value);
   if (!account.ok()) return errorReply(500, "internal");
   accounts.push_back(account.value);
-  if (Status error = writeFileAtomically(accountsFile, accountsText(), 0600)) {
+  if (Status error = writeFileAtomically(accountsFile, accountsText(), 0600); !error.ok()) {
     std::fprintf(stderr, "emberholt-shard: cannot store accounts: %s\n", error->message.c_str());
     accounts.pop_back();
     return errorReply(500, "storage_failed");

@@ -116,7 +116,7 @@ Result<Options> parseOptions(int argc, char** argv) {
       options.help = true;
     } else if (i + 1 >= argc) {
       return failure(option + " needs a value");
-    } else if (Status error = applyOption(option, argv[++i], options)) {
+    } else if (Status error = applyOption(option, argv[++i], options); !error.ok()) {
       return error;
     }
   }
@@ -132,7 +132,9 @@ Status checkFolders(const Options& options) {
   if (!std::filesystem::is_directory(options.root, error)) {
     return failure(options.root + " is not a folder");
   }
-  if (Status storeError = openAccountStore(options.accountsFolder)) return storeError;
+  if (Status storeError = openAccountStore(options.accountsFolder); !storeError.ok()) {
+    return storeError;
+  }
   if (std::filesystem::equivalent(options.root, options.accountsFolder, error)) {
     return failure("the accounts folder must not be the patch folder");
   }
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
     // Beside the root, never inside it: the manifest would publish the password hashes.
     options.accountsFolder = besideFolder(options.root, "-accounts");
   }
-  if (Status error = checkFolders(options)) {
+  if (Status error = checkFolders(options); !error.ok()) {
     std::fprintf(stderr, "emberholt-shard: %s\n", error->message.c_str());
     return 1;
   }
