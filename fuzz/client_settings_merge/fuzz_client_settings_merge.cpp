@@ -18,7 +18,7 @@ std::string settingsPath;
 // buffer of a megabyte each, which would cost this target most of its speed under the sanitizer.
 std::string mergedSettings(std::string_view old) {
   std::ofstream(settingsPath, std::ios::binary | std::ios::trunc) << old;
-  if (Status error = writeClassicUOSettings()) {
+  if (Status error = writeClassicUOSettings(); !error.ok()) {
     propertyBroken("the merge writes its file", error->message);
   }
   std::ostringstream merged;

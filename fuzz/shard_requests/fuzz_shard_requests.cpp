@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   writeFile(root / "hues.mul", std::string(3000, 'h'));
   writeFile(root / "map0.mul", "map");
   writeFile(root / "empty.mul", "");
-  if (Status error = openAccountStore((scratch / "accounts").string())) {
+  if (Status error = openAccountStore((scratch / "accounts").string()); !error.ok()) {
     propertyBroken("the account store opens", error->message);
   }
   // A few attempts per address, and addresses that take turns, so that both the limit and the

@@ -55,7 +55,9 @@ bool runMenu() {
     if (answer == "2") {
       registerAccount();
     } else if (answer == "3") {
-      if (const Status error = patch(FileCheck::EveryFile)) printLine(errorWord, *error);
+      if (const Status error = patch(FileCheck::EveryFile); !error.ok()) {
+        printLine(errorWord, *error);
+      }
     } else if (answer == "4") {
       cfg.English = !cfg.English;
       saveConfig();

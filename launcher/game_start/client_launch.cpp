@@ -44,7 +44,7 @@ bool isBlank(std::string_view text) {
 // A file that is there but cannot be read is an error: a new one written over it would lose it.
 Result<OldSettings> readSettings(const std::string& path) {
   Result<std::string> content = readWholeFile(path);
-  if (!content.ok() && pathMissing(path)) return OldSettings{};
+  if (!content.ok() && content.error->kind == ErrorKind::notFound) return OldSettings{};
   if (!content.ok()) return content.error;
   std::string_view text = content.value;
   // Editors write the mark, and ClassicUO reads such files; the new file goes without it.
@@ -95,7 +95,7 @@ Status writeClassicUOSettings() {
   OldSettings& old = read.value;
   if (old.undecodable) {
     const std::string aside = path + std::string(keptAsideSuffix);
-    if (Status error = writeFileAtomically(aside, *old.undecodable)) return error;
+    if (Status error = writeFileAtomically(aside, *old.undecodable); !error.ok()) return error;
   }
   setShardValues(old.members);
   // The writer sorts the keys and lets the later of two equal ones win, at every level.
@@ -103,11 +103,14 @@ Status writeClassicUOSettings() {
 }
 
 void play() {
-  if (const Status error = patch(FileCheck::Remembered)) printLine(updateFailed, *error);
-  if (const Status error = writeClassicUOSettings()) printLine(settingsFailed, *error);
+  if (const Status error = patch(FileCheck::Remembered); !error.ok()) {
+    printLine(updateFailed, *error);
+  }
+  if (const Status error = writeClassicUOSettings(); !error.ok()) printLine(settingsFailed, *error);
   const std::string program = joinPath({cfg.ClassicUOPath, programName});
   // The folders go as the configuration holds them: ClassicUO gets the data folder unchanged.
-  if (const Status error = startDetached(program, classicUOArguments(), cfg.ClassicUOPath)) {
+  if (const Status error = startDetached(program, classicUOArguments(), cfg.ClassicUOPath);
+      !error.ok()) {
     printLine(startFailed, *error);
     return;
   }

@@ -21,9 +21,9 @@ Status writeBeside(const std::string& path, const std::function<Status(OutputFil
   Result<OutputFile> file = createOutputFile(temporary);
   if (!file.ok()) return file.error;
   Status error = fill(file.value);
-  if (!error) error = syncAndCloseOutputFile(file.value);
-  if (!error) error = move(temporary, path);
-  if (error) return discardTemporaryFile(file.value, error);
+  if (error.ok()) error = syncAndCloseOutputFile(file.value);
+  if (error.ok()) error = move(temporary, path);
+  if (!error.ok()) return discardTemporaryFile(file.value, error);
   return std::nullopt;
 }
 

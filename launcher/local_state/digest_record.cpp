@@ -59,8 +59,8 @@ Status decodeFiles(std::string_view key, const JsonValue& value, DigestRecord& r
     file.Stamp.size = -1;
     file.Stamp.modifiedNanoseconds = -1;
     file.Stamp.changedNanoseconds = -1;
-    if (Status refused = decodeRecord(element, fileFields, file)) return refused;
-    if (Status refused = checkFile(file)) return refused;
+    if (Status refused = decodeRecord(element, fileFields, file); !refused.ok()) return refused;
+    if (Status refused = checkFile(file); !refused.ok()) return refused;
     files.push_back(std::move(file));
   }
   record.Files = std::move(files);
@@ -126,7 +126,9 @@ Result<DigestRecord> decodeDigestRecord(std::string_view content) {
   }
   DigestRecord record;
   record.CheckedNanoseconds = -1;
-  if (Status refused = decodeRecord(parsed.value, recordFields, record)) return refused;
+  if (Status refused = decodeRecord(parsed.value, recordFields, record); !refused.ok()) {
+    return refused;
+  }
   if (!isNanosecondPart(record.CheckedNanoseconds)) return failure("no check time");
   return record;
 }

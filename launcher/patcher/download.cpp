@@ -55,7 +55,7 @@ struct Staging {
 };
 
 Status flush(Staging& staging) {
-  if (!staging.writeError && !staging.batch.empty()) {
+  if (staging.writeError.ok() && !staging.batch.empty()) {
     staging.writeError = writeOutputFile(staging.file, staging.batch);
   }
   staging.batch.clear();
@@ -83,8 +83,8 @@ Status startOver(Staging& staging) {
 }
 
 // Closes and removes a staging file that must not stay, and passes the error on: a body that
-// cannot be the listed file, or a write that failed with OutputFile::diskFull, whose space the
-// player needs back at once.
+// cannot be the listed file, or a write that failed for want of space (ErrorKind::noSpace), whose
+// space the player needs back at once.
 Status discardStagingFile(OutputFile& staging, Status error) {
   abandonOutputFile(staging);
   // A staging file that cannot be removed is overwritten by the next run; the failure that counts
@@ -118,11 +118,11 @@ Result<Found> takeUpStaging(const ListedFile& file, Staging& staging) {
         hashed += piece.size();
       });
       OutputFile opened = appended.value;
-      if (!read && digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.digest) {
+      if (read.ok() && digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.digest) {
         abandonOutputFile(opened);
         return Found::whole;
       }
-      if (!read && hashed > 0) {
+      if (read.ok() && hashed > 0) {
         staging.file = opened;
         staging.size = hashed;
         staging.resumed = true;
@@ -133,7 +133,7 @@ Result<Found> takeUpStaging(const ListedFile& file, Staging& staging) {
   }
   // Another kind of entry, more than the file has, or a file that is not the launcher's own: the
   // creation replaces it, or reports what stands in the way.
-  if (Status created = startOver(staging)) return created;
+  if (Status created = startOver(staging); !created.ok()) return created;
   return Found::nothing;
 }
 
@@ -198,9 +198,9 @@ Error checksumMismatch(const ListedFile& file) {
 }
 
 struct Attempt {
-  Status transportError;   // no reply came whole
-  bool tooLarge = false;   // the body passed what the listed file can be
-  bool retryable = false;  // the connection failed, broke or fell silent
+  // No reply came whole: the transport's error, which another try may get past unless it is of
+  // the kind replyTooLarge; or a body that passed what the listed file can be, refusedByRule.
+  Status error;
   bool startOver = false;  // the reply to a request for the rest cannot continue the file
 };
 
@@ -224,7 +224,7 @@ Attempt request(const ListedFile& file, Staging& staging) {
       }
       if (answer == Answer::whole) {
         staging.writeError = startOver(staging);
-        if (staging.writeError) return false;
+        if (!staging.writeError.ok()) return false;
       }
     }
     restartProgress(progress, staging.size, expectedTotal(head, staging.size, file));
@@ -234,24 +234,17 @@ Attempt request(const ListedFile& file, Staging& staging) {
       request,
       [&](std::string_view piece) {
         if (staging.size + piece.size() > staging.mostBytes) {
-          attempt.tooLarge = true;
+          attempt.error = failure(checksumMismatch(file).message, ErrorKind::refusedByRule);
           return false;
         }
         take(staging, piece);
         advanceProgress(progress, staging.size);
-        return !staging.writeError;
+        return staging.writeError.ok();
       },
       onHead);
   endProgress(progress);
-  if (staging.writeError || attempt.startOver || attempt.tooLarge) return attempt;
-  if (!reply.ok()) {
-    attempt.transportError = reply.error;
-    // A server that sends a head without end does so again.
-    attempt.retryable = reply.error->message != headTooLargeText;
-  } else if (reply.value.bodyError) {
-    attempt.transportError = reply.value.bodyError;
-    attempt.retryable = true;
-  }
+  if (!staging.writeError.ok() || attempt.startOver || !attempt.error.ok()) return attempt;
+  attempt.error = reply.ok() ? reply.value.bodyError : reply.error;
   return attempt;
 }
 
@@ -273,7 +266,7 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
   if (!found.ok()) return found.error;
   if (found.value == Found::whole) return std::nullopt;
   const std::optional<std::uint64_t> available = availableSpace(stagingPath);
-  if (Status full = roomForTheRest(file, staging, available)) {
+  if (Status full = roomForTheRest(file, staging, available); !full.ok()) {
     if (staging.size > 0) {
       ignoreError(closeOutputFile(staging.file));
       return full;
@@ -290,24 +283,29 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
   std::uint64_t mostHeld = staging.size;
   for (;;) {
     const Attempt attempt = request(file, staging);
-    if (Status written = flush(staging)) return withoutStaging(*written, staging);
+    if (Status written = flush(staging); !written.ok()) return withoutStaging(*written, staging);
     // A body that cannot be the listed file is not kept, and not asked for again.
-    if (attempt.tooLarge) return withoutStaging(checksumMismatch(file), staging);
+    if (!attempt.error.ok() && attempt.error->kind == ErrorKind::refusedByRule) {
+      return withoutStaging(*attempt.error, staging);
+    }
     if (attempt.startOver) {
-      if (Status emptied = startOver(staging)) return withoutStaging(*emptied, staging);
+      if (Status emptied = startOver(staging); !emptied.ok()) {
+        return withoutStaging(*emptied, staging);
+      }
       continue;
     }
-    if (attempt.transportError) {
+    if (!attempt.error.ok()) {
       const auto now = std::chrono::steady_clock::now();
       if (staging.size >= mostHeld + realProgress) {
         retries = 0;  // the pauses start short again
         lastProgress = now;
       }
       mostHeld = std::max(mostHeld, staging.size);
-      if (now - lastProgress >= patience() || !attempt.retryable) {
+      // A server that sends a head without end does so again.
+      if (now - lastProgress >= patience() || attempt.error->kind == ErrorKind::replyTooLarge) {
         // What came waits for the next run, which verifies it with the rest.
         ignoreError(closeOutputFile(staging.file));
-        return attempt.transportError;
+        return attempt.error;
       }
       ++retries;
       const std::chrono::seconds pause = pauseBefore(retries);
@@ -317,7 +315,7 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
       continue;
     }
     if (digestText(sha256Finish(*staging.hash)) == file.digest) {
-      if (Status synced = syncAndCloseOutputFile(staging.file)) {
+      if (Status synced = syncAndCloseOutputFile(staging.file); !synced.ok()) {
         return withoutStaging(*synced, staging);
       }
       return std::nullopt;
@@ -325,7 +323,9 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
     // A beginning kept from an earlier request may belong to an older version of the file.
     if (staging.resumed && !fetchedAfresh) {
       fetchedAfresh = true;
-      if (Status emptied = startOver(staging)) return withoutStaging(*emptied, staging);
+      if (Status emptied = startOver(staging); !emptied.ok()) {
+        return withoutStaging(*emptied, staging);
+      }
       continue;
     }
     return withoutStaging(checksumMismatch(file), staging);

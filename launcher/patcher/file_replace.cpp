@@ -10,9 +10,9 @@ constexpr std::string_view backupSuffix = ".orig";
 Status copyInto(const std::string& source, OutputFile& copy) {
   Status writeError;
   const Status readError = readFileInPieces(source, [&](std::string_view piece) {
-    if (!writeError) writeError = writeOutputFile(copy, piece);
+    if (writeError.ok()) writeError = writeOutputFile(copy, piece);
   });
-  return readError ? readError : writeError;
+  return !readError.ok() ? readError : writeError;
 }
 
 // The backup is a second name for the file where the file system has hard links, else a whole
@@ -21,18 +21,18 @@ Status copyInto(const std::string& source, OutputFile& copy) {
 Status keepFirstBackup(const std::string& localPath) {
   const std::string backupPath = localPath + std::string(backupSuffix);
   if (pathExists(backupPath) || pathMissing(localPath)) return std::nullopt;
-  if (!hardLink(localPath, backupPath)) return std::nullopt;
+  if (hardLink(localPath, backupPath).ok()) return std::nullopt;
   const Status copied = writeBeside(
       backupPath, [&](OutputFile& copy) { return copyInto(localPath, copy); },
       renameWithoutReplacing);
   // A backup standing there after all was made by an earlier run, and is the one to keep.
-  if (copied && pathExists(backupPath)) return std::nullopt;
+  if (!copied.ok() && pathExists(backupPath)) return std::nullopt;
   return copied;
 }
 
 }  // namespace
 
 Status putInPlace(const std::string& localPath, const std::string& stagingPath) {
-  if (Status error = keepFirstBackup(localPath)) return error;
+  if (Status error = keepFirstBackup(localPath); !error.ok()) return error;
   return renameReplacing(stagingPath, localPath);
 }

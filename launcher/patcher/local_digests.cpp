@@ -81,7 +81,7 @@ std::string fileSHA(const std::string& path, const std::atomic<bool>& stopping,
     bytesRead.fetch_add(piece.size(), std::memory_order_relaxed);
     if (afterPiece) afterPiece();
   });
-  if (read || stopping) return "";
+  if (!read.ok() || stopping) return "";
   return digestText(sha256Finish(*hash));
 }
 

@@ -163,14 +163,14 @@ struct ManifestReader {
   bool start_array(std::size_t) { return value(Kind::Array); }
 
   bool key(JsonValue::string_t& name) {
-    if (error || skipped > 0) return true;
+    if (!error.ok() || skipped > 0) return true;
     if (place == Place::Top) filesNext = equalIgnoringCase(name, "files");
     if (place == Place::Entry) field = fieldNamed(name);
     return true;
   }
 
   bool end_object() {
-    if (error) return true;
+    if (!error.ok()) return true;
     if (skipped > 0) {
       --skipped;
     } else if (place == Place::Entry) {
@@ -183,7 +183,7 @@ struct ManifestReader {
   }
 
   bool end_array() {
-    if (error) return true;
+    if (!error.ok()) return true;
     if (skipped > 0) {
       --skipped;
       return true;
@@ -216,7 +216,7 @@ struct ManifestReader {
   }
 
   bool value(Kind kind, JsonValue::string_t* text = nullptr, std::int64_t number = 0) {
-    if (error || skipped > 0) return pass(kind);
+    if (!error.ok() || skipped > 0) return pass(kind);
     switch (place) {
       case Place::Start:
         return start(kind);
@@ -286,8 +286,8 @@ struct ManifestReader {
 
 Result<manifest> decodeManifest(std::string_view body) {
   ManifestReader reader;
-  if (Status malformed = readJsonEvents(body, reader, false)) return malformed;
-  if (reader.error) return reader.error;
+  if (Status malformed = readJsonEvents(body, reader, false); !malformed.ok()) return malformed;
+  if (!reader.error.ok()) return reader.error;
   return std::move(reader.decoded);
 }
 

@@ -21,7 +21,7 @@ std::string httpStatusText(long status) {
 
 Status checkManifestSignature(std::string_view manifestBody, const Status& bodyError) {
   if (manifestPublicKey().empty()) return std::nullopt;
-  if (bodyError) return bodyError;
+  if (!bodyError.ok()) return bodyError;
   HttpRequest request;
   request.url = serviceURL(signaturePath);
   std::string signature;
@@ -35,7 +35,7 @@ Status checkManifestSignature(std::string_view manifestBody, const Status& bodyE
   // reported as a forgery.
   if (!reply.ok()) return reply.error;
   if (reply.value.status >= 400) return failure(httpStatusText(reply.value.status));
-  if (reply.value.bodyError && !tooLong) return reply.value.bodyError;
+  if (!reply.value.bodyError.ok() && !tooLong) return reply.value.bodyError;
   if (tooLong || !verifyP256Signature(manifestPublicKey(), manifestBody, signature)) {
     return failure(invalidSignatureText);
   }

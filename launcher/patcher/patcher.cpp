@@ -5,9 +5,9 @@
 #include "patcher/download.h"
 #include "patcher/file_replace.h"
 #include "patcher/manifest_signature.h"
+#include "patcher/progress.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "patcher/progress.h"
 #include "service/service_address.h"
 #include "shared/printable_text.h"
 
@@ -38,11 +38,13 @@ Result<manifest> fetchManifest() {
   clearProgress(progress);
   if (!reply.ok()) return reply.error;
   if (tooLarge) return failure("manifest larger than 64 MiB");
-  if (Status refused = checkManifestSignature(body, reply.value.bodyError)) return refused;
+  if (Status refused = checkManifestSignature(body, reply.value.bodyError); !refused.ok()) {
+    return refused;
+  }
   // A body cut short still serves when its first value came whole; otherwise the break is what
   // went wrong.
   Result<manifest> decoded = decodeManifest(body);
-  if (!decoded.ok() && reply.value.bodyError) return reply.value.bodyError;
+  if (!decoded.ok() && !reply.value.bodyError.ok()) return reply.value.bodyError;
   return decoded;
 }
 
@@ -136,8 +138,8 @@ Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed,
     nextUpdateFile(listedSize(entry));
     const std::string stagingPath = localPath + ".tmp";
     const ListedFile file{entry.Name, entry.SHA256, listedSize(entry)};
-    if (Status error = downloadToStaging(file, stagingPath)) return error;
-    if (Status error = putInPlace(localPath, stagingPath)) return error;
+    if (Status error = downloadToStaging(file, stagingPath); !error.ok()) return error;
+    if (Status error = putInPlace(localPath, stagingPath); !error.ok()) return error;
     noteReplaced(digests, index, entry.SHA256);
   }
   return std::nullopt;
@@ -154,7 +156,7 @@ Status patch(FileCheck check) {
   beginUpdateProgress(static_cast<int>(changed.size()), listedBytes(listed.value, changed));
   const Status fetched = fetchChanged(listed.value, changed, *digests);
   endUpdateProgress();
-  if (fetched) return fetched;
+  if (!fetched.ok()) return fetched;
   if (changed.empty()) {
     printLine(upToDateMessage);
   } else {

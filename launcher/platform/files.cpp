@@ -9,14 +9,14 @@ Result<std::string> readWholeFile(const std::string& path) {
   std::string content;
   const Status read =
       readFileInPieces(path, [&content](std::string_view piece) { content.append(piece); });
-  if (read) return read;
+  if (!read.ok()) return read;
   return content;
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes) {
   Result<OutputFile> file = createOutputFile(path);
   if (!file.ok()) return file.error;
-  if (Status error = writeOutputFile(file.value, bytes)) {
+  if (Status error = writeOutputFile(file.value, bytes); !error.ok()) {
     abandonOutputFile(file.value);
     return error;
   }

@@ -1,4 +1,5 @@
-// Paths and files. Texts are UTF-8 throughout; errors carry the system's own text.
+// Paths and files. Texts are UTF-8 throughout; errors carry the system's own text, and the kind
+// notFound when nothing stands at the path, noSpace when the disk or the quota is full.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,6 @@ Status readFileInPieces(const std::string& path,
 struct OutputFile {
   std::intptr_t handle = -1;
   std::string path;
-  bool diskFull = false;  // a write, sync or close failed for want of space or quota
 };
 
 // Creates the file anew (mode 0644 where the platform has modes): whatever entry stands at the

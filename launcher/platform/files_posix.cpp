@@ -40,9 +40,19 @@ bool meansDiskFull(int code) {
   return code == ENOSPC || code == EDQUOT;
 }
 
+// The kind of a system error code, for the callers that act on it.
+ErrorKind errorKindOf(int code) {
+  if (code == ENOENT || code == ENOTDIR) return ErrorKind::notFound;
+  if (meansDiskFull(code)) return ErrorKind::noSpace;
+  return ErrorKind::other;
+}
+
+Error fileError(const char* operation, const std::string& path, int code) {
+  return failure(systemError(operation, path, code), errorKindOf(code));
+}
+
 Status fileFailure(OutputFile& file, const char* operation, int code) {
-  if (meansDiskFull(code)) file.diskFull = true;
-  return failure(systemError(operation, file.path, code));
+  return fileError(operation, file.path, code);
 }
 
 // A rename or a new name lives in the folder, not in the file: the folder itself is synced, or a
@@ -51,13 +61,13 @@ Status syncFolderOf(const std::string& path) {
   const std::string folder = parentFolder(path, platformPathStyle);
   const int fd = checked("open", folder,
                          [&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return failure(systemError("open", folder, errno));
+  if (fd < 0) return fileError("open", folder, errno);
   const int synced = checked("sync", folder, [&] { return fsync(fd); });
   const int code = errno;
   close(fd);
   // Some file systems cannot sync a folder at all; there is nothing more to be done on them.
   if (synced != 0 && code != EINVAL && code != ENOTSUP) {
-    return failure(systemError("sync", folder, code));
+    return fileError("sync", folder, code);
   }
   return std::nullopt;
 }
@@ -68,7 +78,7 @@ Result<std::string> executablePath() {
   std::string buffer(4096, '\0');
   const ssize_t size = readlink("/proc/self/exe", buffer.data(), buffer.size());
   if (size < 0 || static_cast<size_t>(size) >= buffer.size()) {
-    return failure(systemError("readlink", "/proc/self/exe", errno));
+    return fileError("readlink", "/proc/self/exe", errno);
   }
   buffer.resize(static_cast<size_t>(size));
   return buffer;
@@ -120,7 +130,7 @@ bool pathMissing(const std::string& path) {
 
 Result<FileStamp> fileStamp(const std::string& path) {
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return failure(systemError("stat", path, errno));
+  if (stat(path.c_str(), &status) != 0) return fileError("stat", path, errno);
   if (!S_ISREG(status.st_mode)) return failure(path + ": not a file");
   FileStamp stamp;
   stamp.size = status.st_size;
@@ -143,11 +153,11 @@ EntryStatus entryStatus(const std::string& path) {
 Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume) {
   const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return failure(systemError("open", path, errno));
+  if (fd < 0) return fileError("open", path, errno);
   struct stat status {};
   if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
     close(fd);
-    return failure(systemError("read", path, EISDIR));
+    return fileError("read", path, EISDIR);
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::string buffer(1 << 20, '\0');
@@ -158,7 +168,7 @@ Status readFileInPieces(const std::string& path,
     if (got < 0) {
       const int code = errno;
       close(fd);
-      return failure(systemError("read", path, code));
+      return fileError("read", path, code);
     }
     if (got == 0) break;
     consume(std::string_view(buffer.data(), static_cast<size_t>(got)));
@@ -174,7 +184,7 @@ Result<OutputFile> createOutputFile(const std::string& path) {
     unlink(path.c_str());
     return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   });
-  if (fd < 0) return failure(systemError("open", path, errno));
+  if (fd < 0) return fileError("open", path, errno);
   return OutputFile{fd, path};
 }
 
@@ -182,7 +192,7 @@ Result<OutputFile> appendToOutputFile(const std::string& path) {
   const int fd = checked("open", path, [&] {
     return open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   });
-  if (fd < 0) return failure(systemError("open", path, errno));
+  if (fd < 0) return fileError("open", path, errno);
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
     close(fd);
@@ -231,7 +241,7 @@ void abandonOutputFile(OutputFile& file) {
 
 Status renameReplacing(const std::string& from, const std::string& to) {
   if (checked("rename", to, [&] { return rename(from.c_str(), to.c_str()); }) != 0) {
-    return failure(systemError("rename", from + " " + to, errno));
+    return fileError("rename", from + " " + to, errno);
   }
   return syncFolderOf(to);
 }
@@ -245,7 +255,7 @@ Status renameWithoutReplacing(const std::string& from, const std::string& to) {
   if (result != 0 && errno == EINVAL && pathMissing(to)) {
     result = checked("rename", to, [&] { return rename(from.c_str(), to.c_str()); });
   }
-  if (result != 0) return failure(systemError("rename", from + " " + to, errno));
+  if (result != 0) return fileError("rename", from + " " + to, errno);
   return syncFolderOf(to);
 }
 
@@ -256,14 +266,14 @@ Status hardLink(const std::string& existing, const std::string& newName) {
     return -1;
   };
   if (checked("link", newName, linked) != 0) {
-    return failure(systemError("link", existing + " " + newName, errno));
+    return fileError("link", existing + " " + newName, errno);
   }
   return syncFolderOf(newName);
 }
 
 Status removeFile(const std::string& path) {
   if (checked("remove", path, [&] { return unlink(path.c_str()); }) != 0) {
-    return failure(systemError("remove", path, errno));
+    return fileError("remove", path, errno);
   }
   return std::nullopt;
 }
@@ -275,5 +285,5 @@ std::optional<std::uint64_t> availableSpace(const std::string& path) {
 }
 
 Error diskFullError(const std::string& path) {
-  return failure(systemError("write", path, ENOSPC));
+  return fileError("write", path, ENOSPC);
 }

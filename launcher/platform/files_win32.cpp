@@ -37,9 +37,19 @@ bool meansDiskFull(DWORD code) {
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
 }
 
+// The kind of a system error code, for the callers that act on it.
+ErrorKind errorKindOf(DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ErrorKind::notFound;
+  if (meansDiskFull(code)) return ErrorKind::noSpace;
+  return ErrorKind::other;
+}
+
+Error fileError(const char* operation, const std::string& path, DWORD code) {
+  return failure(systemError(operation, path, code), errorKindOf(code));
+}
+
 Status fileFailure(OutputFile& file, const char* operation, DWORD code) {
-  if (meansDiskFull(code)) file.diskFull = true;
-  return failure(systemError(operation, file.path, code));
+  return fileError(operation, file.path, code);
 }
 
 // Write-through: the call returns once the new name is on the disk, as a folder sync gives POSIX.
@@ -49,7 +59,7 @@ Status moveFile(const std::string& from, const std::string& to, DWORD flags) {
                        flags | MOVEFILE_WRITE_THROUGH);
   };
   if (!checked("rename", to, FALSE, moved)) {
-    return failure(systemError("rename", from + " " + to, GetLastError()));
+    return fileError("rename", from + " " + to, GetLastError());
   }
   return std::nullopt;
 }
@@ -135,14 +145,14 @@ Result<FileStamp> fileStamp(const std::string& path) {
   HANDLE file = CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return failure(systemError("open", path, GetLastError()));
+  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
   BY_HANDLE_FILE_INFORMATION information{};
   FILE_BASIC_INFO basic{};
   const BOOL got = GetFileInformationByHandle(file, &information) &&
                    GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
   const DWORD code = GetLastError();
   CloseHandle(file);
-  if (!got) return failure(systemError("stat", path, code));
+  if (!got) return fileError("stat", path, code);
   if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     return failure(path + ": not a file");
   }
@@ -183,7 +193,7 @@ Status readFileInPieces(const std::string& path,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   });
-  if (file == INVALID_HANDLE_VALUE) return failure(systemError("open", path, GetLastError()));
+  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
   std::string buffer(1 << 20, '\0');
   for (;;) {
     DWORD got = 0;
@@ -193,7 +203,7 @@ Status readFileInPieces(const std::string& path,
     if (!checked("read", path, FALSE, read)) {
       const DWORD code = GetLastError();
       CloseHandle(file);
-      return failure(systemError("read", path, code));
+      return fileError("read", path, code);
     }
     if (got == 0) break;
     consume(std::string_view(buffer.data(), got));
@@ -330,7 +340,7 @@ HANDLE createAnew(const std::string& path) {
 Result<OutputFile> createOutputFile(const std::string& path) {
   HANDLE file = checked("create", path, INVALID_HANDLE_VALUE, [&] { return createAnew(path); });
   if (file == INVALID_HANDLE_VALUE) {
-    return failure(systemError("open", path, GetLastError()));
+    return fileError("open", path, GetLastError());
   }
   return OutputFile{reinterpret_cast<std::intptr_t>(file), path};
 }
@@ -342,7 +352,7 @@ Result<OutputFile> appendToOutputFile(const std::string& path) {
                        nullptr);
   });
   if (file == INVALID_HANDLE_VALUE) {
-    return failure(systemError("open", path, GetLastError()));
+    return fileError("open", path, GetLastError());
   }
   if (!isOwnPlainFile(file, path)) {
     CloseHandle(file);
@@ -412,14 +422,14 @@ Status hardLink(const std::string& existing, const std::string& newName) {
     return FALSE;
   };
   if (!checked("link", newName, FALSE, linked)) {
-    return failure(systemError("link", existing + " " + newName, GetLastError()));
+    return fileError("link", existing + " " + newName, GetLastError());
   }
   return std::nullopt;
 }
 
 Status removeFile(const std::string& path) {
   if (!checked("remove", path, FALSE, [&] { return DeleteFileW(systemPath(path).c_str()); })) {
-    return failure(systemError("remove", path, GetLastError()));
+    return fileError("remove", path, GetLastError());
   }
   return std::nullopt;
 }
@@ -434,5 +444,5 @@ std::optional<std::uint64_t> availableSpace(const std::string& path) {
 }
 
 Error diskFullError(const std::string& path) {
-  return failure(systemError("write", path, ERROR_DISK_FULL));
+  return fileError("write", path, ERROR_DISK_FULL);
 }

@@ -69,7 +69,7 @@ void setHttpTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds httpTimeout();
 
 // The longest reply head read, status line and header lines of one reply together; a longer one
-// ends the request with the error headTooLargeText.
+// ends the request with the error headTooLargeText, of the kind ErrorKind::replyTooLarge.
 constexpr std::size_t httpHeadLimit = 64u << 10;
 constexpr char headTooLargeText[] = "reply head larger than 64 KiB";
 

@@ -136,7 +136,7 @@ bool refusesLocation(Transfer& transfer, std::string_view line) {
   // An address curl cannot read either ends the transfer on curl's side.
   if (!next) return false;
   transfer.redirectRefused = redirectRefusal(*transfer.request, transfer.origin, *next);
-  return static_cast<bool>(transfer.redirectRefused);
+  return !transfer.redirectRefused.ok();
 }
 
 // Curl calls this once a connection for the next request stands and before a byte of that
@@ -147,7 +147,7 @@ int beforeEachRequest(void* user, char*, char*, int, int) {
   const std::optional<HttpOrigin> next = originOf(currentAddress(transfer));
   transfer.redirectRefused = next ? redirectRefusal(*transfer.request, transfer.origin, *next)
                                   : failure("redirect to an unreadable address refused");
-  return transfer.redirectRefused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  return !transfer.redirectRefused.ok() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -367,14 +367,14 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
   HttpReply reply;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
   if (outcome == CURLE_OK) return reply;
-  if (transfer.headTooLarge) return failure(headTooLargeText);
+  if (transfer.headTooLarge) return failure(headTooLargeText, ErrorKind::replyTooLarge);
   if (transfer.headLate) return failure(headLateText());
   if (transfer.silent) {
     reply.status = transfer.headStatus;
     reply.bodyError = failure(silenceText());
     return reply;
   }
-  if (transfer.redirectRefused) return transfer.redirectRefused;
+  if (!transfer.redirectRefused.ok()) return transfer.redirectRefused;
   const std::string text = *errorText ? errorText : curl_easy_strerror(outcome);
   if (transfer.sinkStopped) {
     reply.bodyError = failure(stoppedByReceiver);

@@ -72,22 +72,24 @@ std::string winhttpErrorText(DWORD code) {
   return text;
 }
 
-std::string lastWinhttpError() {
+Error lastWinhttpError() {
   const DWORD code = GetLastError();
   // Windows bounds the head itself and says so with its own code.
-  if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return headTooLargeText;
+  if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
+    return failure(headTooLargeText, ErrorKind::replyTooLarge);
+  }
   // Wine hands on the socket's own code where Windows gives WinHTTP's.
-  return winhttpErrorText(code == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT : code);
+  return failure(winhttpErrorText(code == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT : code));
 }
 
 // The error of a call that failed, or that the watch cut short.
-std::string callError(RequestWatch& watch) {
-  const std::string own = lastWinhttpError();
+Error callError(RequestWatch& watch) {
+  Error own = lastWinhttpError();
   switch (watchVerdict(watch)) {
     case WatchVerdict::late:
-      return winhttpErrorText(ERROR_WINHTTP_TIMEOUT);
+      return failure(winhttpErrorText(ERROR_WINHTTP_TIMEOUT));
     case WatchVerdict::headTooLarge:
-      return headTooLargeText;
+      return failure(headTooLargeText, ErrorKind::replyTooLarge);
     case WatchVerdict::none:
       break;
   }
@@ -99,7 +101,7 @@ std::string callError(RequestWatch& watch) {
 Status cutShort(RequestWatch& watch) {
   if (watchVerdict(watch) == WatchVerdict::none) return std::nullopt;
   SetLastError(0);
-  return failure(callError(watch));
+  return callError(watch);
 }
 
 HINTERNET openSession(DWORD access, const wchar_t* proxy) {
@@ -113,7 +115,7 @@ Result<HINTERNET> sessionFor(std::string_view host) {
   if (proxy.empty() || goesDirect(host, directHosts(noProxyVariable()))) {
     if (!kept.direct)
       kept.direct = openSession(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME);
-    if (!kept.direct) return failure(lastWinhttpError());
+    if (!kept.direct) return lastWinhttpError();
     return kept.direct;
   }
   if (kept.proxied && kept.proxiedThrough != proxy) {
@@ -124,7 +126,7 @@ Result<HINTERNET> sessionFor(std::string_view host) {
     kept.proxied = openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(proxy).c_str());
     kept.proxiedThrough = proxy;
   }
-  if (!kept.proxied) return failure(lastWinhttpError());
+  if (!kept.proxied) return lastWinhttpError();
   return kept.proxied;
 }
 
@@ -133,7 +135,7 @@ Result<HINTERNET> sessionFor(std::string_view host) {
 // body bytes. Set once per request: setting them costs much under Wine.
 Status setTimeLimits(HINTERNET request) {
   const int wait = static_cast<int>(std::min<long long>(httpTimeout().count(), INT_MAX));
-  if (!WinHttpSetTimeouts(request, wait, wait, wait, wait)) return failure(lastWinhttpError());
+  if (!WinHttpSetTimeouts(request, wait, wait, wait, wait)) return lastWinhttpError();
   DWORD headWait = static_cast<DWORD>(wait);
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait);
   // Windows ends a longer head itself; Wine accepts the setting and ignores it.
@@ -233,39 +235,41 @@ Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers, Requ
   sent.request = RequestHandle(nullptr, WatchedCloser{&watch});
   sent.connection.reset(
       WinHttpConnect(session.value, target.value.host.c_str(), target.value.port, 0));
-  if (!sent.connection) return failure(lastWinhttpError());
+  if (!sent.connection) return lastWinhttpError();
   sent.request.reset(WinHttpOpenRequest(sent.connection.get(), widen(hop.method).c_str(),
                                         target.value.object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
                                         target.value.secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!sent.request) return failure(lastWinhttpError());
+  if (!sent.request) return lastWinhttpError();
   watchRequest(watch, sent.request.get());
   // Redirects are followed here, where the limit and the method rules are the same on every
   // Windows; cookies are never kept.
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   if (!WinHttpSetOption(sent.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features,
                         sizeof features)) {
-    return failure(lastWinhttpError());
+    return lastWinhttpError();
   }
   const std::wstring block = headerBlock(headers);
   const DWORD size = static_cast<DWORD>(hop.body.size());
-  if (Status refused = setTimeLimits(sent.request.get())) return refused;
+  if (Status refused = setTimeLimits(sent.request.get()); !refused.ok()) return refused;
   if (!WinHttpSendRequest(sent.request.get(), block.c_str(), static_cast<DWORD>(-1),
                           size ? const_cast<char*>(hop.body.data()) : WINHTTP_NO_REQUEST_DATA, size,
                           size, 0)) {
-    return failure(callError(watch));
+    return callError(watch);
   }
-  if (!WinHttpReceiveResponse(sent.request.get(), nullptr)) return failure(callError(watch));
+  if (!WinHttpReceiveResponse(sent.request.get(), nullptr)) return callError(watch);
   DWORD statusSize = sizeof sent.status;
   if (!WinHttpQueryHeaders(
           sent.request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
           WINHTTP_HEADER_NAME_BY_INDEX, &sent.status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
-    return failure(callError(watch));
+    return callError(watch);
   }
-  if (Status cut = cutShort(watch)) return cut;
+  if (Status cut = cutShort(watch); !cut.ok()) return cut;
   // A head that came whole and quickly passes the watch; its size is checked here, where Wine
   // keeps no bound of its own.
-  if (headSize(sent.request.get()) > httpHeadLimit) return failure(headTooLargeText);
+  if (headSize(sent.request.get()) > httpHeadLimit) {
+    return failure(headTooLargeText, ErrorKind::replyTooLarge);
+  }
   return sent;
 }
 
@@ -276,14 +280,14 @@ Status readBody(HINTERNET request, RequestWatch& watch, Take&& take) {
   std::vector<char> buffer;
   for (;;) {
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request, &available)) return failure(callError(watch));
+    if (!WinHttpQueryDataAvailable(request, &available)) return callError(watch);
     if (available == 0) return cutShort(watch);
     const DWORD wanted = std::min(available, readPieceLimit);
     if (buffer.size() < wanted) buffer.resize(wanted);
     DWORD got = 0;
-    if (!WinHttpReadData(request, buffer.data(), wanted, &got)) return failure(callError(watch));
+    if (!WinHttpReadData(request, buffer.data(), wanted, &got)) return callError(watch);
     if (got == 0) return cutShort(watch);
-    if (Status stop = take(std::string_view(buffer.data(), got))) return stop;
+    if (Status stop = take(std::string_view(buffer.data(), got)); !stop.ok()) return stop;
   }
 }
 
@@ -324,7 +328,7 @@ Status inflatePiece(BodyReceiver& receiver, std::string_view piece) {
     }
     const std::string_view produced(reinterpret_cast<const char*>(out),
                                     sizeof out - stream.avail_out);
-    if (Status stop = handOn(receiver, produced)) return stop;
+    if (Status stop = handOn(receiver, produced); !stop.ok()) return stop;
     if (result == Z_STREAM_END) receiver.memberEnded = true;
     if (result == Z_BUF_ERROR) break;  // all input taken, nothing more to give out yet
   } while (stream.avail_in > 0 || stream.avail_out == 0);
@@ -408,7 +412,7 @@ HttpReply receiveFinal(const Exchange& sent, const std::string& method, const Bo
   reply.bodyError = readBody(sent.request.get(), watch, [&receiver](std::string_view piece) {
     return receivePiece(receiver, piece);
   });
-  if (!reply.bodyError) reply.bodyError = finishBody(receiver);
+  if (reply.bodyError.ok()) reply.bodyError = finishBody(receiver);
   if (receiver.gzip) inflateEnd(&receiver.stream);
   return reply;
 }
@@ -425,7 +429,8 @@ Status followLocation(const HttpRequest& request, Hop& hop, DWORD status,
   const Result<Target> first = crackURL(request.url);
   const Result<Target> target = crackURL(next);
   if (!target.ok()) return target.error;
-  if (Status refused = redirectRefusal(request, originOf(first.value), originOf(target.value))) {
+  if (Status refused = redirectRefusal(request, originOf(first.value), originOf(target.value));
+      !refused.ok()) {
     return refused;
   }
   hop.url = next;
@@ -465,7 +470,8 @@ Result<HttpReply> sendWatched(const HttpRequest& request, const BodySink& sink,
     // here shows up there, as the deadline or the connection.
     ignoreError(
         readBody(sent.value.request.get(), watch, [](std::string_view) { return Status(); }));
-    if (Status refused = followLocation(request, hop, sent.value.status, *location)) {
+    if (Status refused = followLocation(request, hop, sent.value.status, *location);
+        !refused.ok()) {
       return refused;
     }
   }

@@ -95,7 +95,7 @@ bool startsWithByteOrderMark(std::string_view text) {
 
 Result<JsonValue> parseWith(std::string_view text, bool wholeDocument) {
   OrderedBuilder builder;
-  if (Status error = readJsonEvents(text, builder, wholeDocument)) return error;
+  if (Status error = readJsonEvents(text, builder, wholeDocument); !error.ok()) return error;
   return std::move(builder.root);
 }
 

@@ -102,7 +102,7 @@ struct Limited {
 // malformed. Only the first value is read unless wholeDocument is set.
 template <typename Events>
 Status readJsonEvents(std::string_view text, Events& events, bool wholeDocument) {
-  if (Status refused = jsonEventDetail::refusedStart(text)) return refused;
+  if (Status refused = jsonEventDetail::refusedStart(text); !refused.ok()) return refused;
   jsonEventDetail::Limited<Events> limited(events);
   bool ok = false;
   try {
@@ -150,7 +150,7 @@ Status decodeRecord(const JsonValue& object, const RecordField<Record> (&fields)
       if (!named && equalIgnoringCase(field.key, key)) named = &field;
     }
     if (!named) continue;
-    if (Status refused = named->apply(named->key, value, record)) return refused;
+    if (Status refused = named->apply(named->key, value, record); !refused.ok()) return refused;
   }
   return std::nullopt;
 }

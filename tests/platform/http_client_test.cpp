@@ -64,7 +64,7 @@ class HttpClientTest : public ::testing::Test {
     if (!body.empty()) request.headers.push_back({"Content-Type", "text/plain"});
     const Result<HttpWholeReply> reply = httpFetch(request);
     EXPECT_TRUE(reply.ok()) << method << " " << url << ": " << reply.error->message;
-    EXPECT_FALSE(reply.value.bodyError) << url << ": " << reply.value.bodyError->message;
+    EXPECT_TRUE(reply.value.bodyError.ok()) << url << ": " << reply.value.bodyError->message;
     return reply.value;
   }
 
@@ -175,7 +175,7 @@ TEST_F(HttpClientTest, TricklingBodyIsCutOffByTheOverallTimeOut) {
   const Result<HttpWholeReply> reply = httpFetch(request);
   ASSERT_TRUE(reply.ok()) << reply.error->message;
   EXPECT_EQ(reply.value.status, 200);
-  EXPECT_TRUE(reply.value.bodyError);
+  EXPECT_FALSE(reply.value.bodyError.ok());
   EXPECT_LT(reply.value.body.size(), 10u);
 }
 
@@ -205,7 +205,7 @@ TEST_F(HttpClientTest, HeadThenSilenceLimitLetsASlowBodyThroughButNoSilentServer
     EXPECT_LT(took, row.mostSeconds);
     EXPECT_EQ(reply.ok(), row.replies);
     if (!reply.ok()) continue;
-    EXPECT_FALSE(reply.value.bodyError) << reply.value.bodyError->message;
+    EXPECT_TRUE(reply.value.bodyError.ok()) << reply.value.bodyError->message;
     EXPECT_EQ(reply.value.body, row.body);
   }
 }
@@ -272,7 +272,7 @@ TEST_F(HttpClientTest, TheFinalHeadIsHandedOnBeforeTheBody) {
       },
       [](const HttpHead&) { return false; });
   ASSERT_TRUE(refused.ok()) << refused.error->message;
-  ASSERT_TRUE(refused.value.bodyError);
+  ASSERT_FALSE(refused.value.bodyError.ok());
   EXPECT_EQ(refused.value.bodyError->message, "transfer stopped by the receiver");
   EXPECT_FALSE(bodySeen);
   EXPECT_EQ(fetch(base + "/test/echo").status, 200);
@@ -283,12 +283,12 @@ TEST_F(HttpClientTest, BrokenOrRefusedBodyIsABodyError) {
   request.url = base + "/test/truncated";
   const Result<HttpWholeReply> truncated = httpFetch(request);
   ASSERT_TRUE(truncated.ok()) << truncated.error->message;
-  EXPECT_TRUE(truncated.value.bodyError);
+  EXPECT_FALSE(truncated.value.bodyError.ok());
 
   request.url = base + "/test/echo";
   const Result<HttpReply> stopped = httpSend(request, [](std::string_view) { return false; });
   ASSERT_TRUE(stopped.ok()) << stopped.error->message;
-  ASSERT_TRUE(stopped.value.bodyError);
+  ASSERT_FALSE(stopped.value.bodyError.ok());
   EXPECT_EQ(stopped.value.bodyError->message, "transfer stopped by the receiver");
   // The client stays usable after a transfer broken off.
   EXPECT_EQ(fetch(base + "/test/echo").status, 200);

@@ -65,7 +65,7 @@ TEST(StartDetached, ArgumentsArriveOneByOneAndUnchanged) {
       "trailing blank ",
       "\xc3\x85sa \xc3\xb6",
   };
-  ASSERT_FALSE(startDetached(program, arguments, folder));
+  ASSERT_TRUE(startDetached(program, arguments, folder).ok());
   std::vector<std::string> expected = {canonical(folder), program};
   expected.insert(expected.end(), arguments.begin(), arguments.end());
   EXPECT_EQ(awaitRecord(folder), expected);
@@ -81,7 +81,7 @@ TEST(StartDetached, WorkingFolderMayLieBeyondTheClassicPathLimit) {
                                           "/" + std::string(100, 'c'));
   std::filesystem::create_directories(std::filesystem::u8path(folder));
   writeBytes(joinPath({folder, "marker"}), "");
-  ASSERT_FALSE(startDetached(program, {"-ip", "127.0.0.1"}, folder));
+  ASSERT_TRUE(startDetached(program, {"-ip", "127.0.0.1"}, folder).ok());
   const std::vector<std::string> record = awaitRecord(folder);
   ASSERT_EQ(record.size(), 4u);
   EXPECT_TRUE(pathExists(joinPath({record[0], "marker"}))) << record[0];
@@ -102,7 +102,7 @@ TEST(StartDetached, FailsWhenProgramOrFolderIsMissing) {
   };
   for (const auto& c : cases) {
     const Status error = startDetached(c.program, {"-ip", "127.0.0.1"}, c.folder);
-    ASSERT_TRUE(error) << c.program << " in " << c.folder;
+    ASSERT_FALSE(error.ok()) << c.program << " in " << c.folder;
     EXPECT_NE(error->message, "");
   }
 }

@@ -107,7 +107,7 @@ TEST_F(ClientSettings, MergesIntoWhatTheFileHeld) {
     if (c.old) writeBytes(settingsPath(), *c.old);
     cfg.Account = c.account;
     const Status error = writeClassicUOSettings();
-    EXPECT_FALSE(error) << c.name << ": " << (error ? error->message : "");
+    EXPECT_TRUE(error.ok()) << c.name << ": " << (!error.ok() ? error->message : "");
     EXPECT_EQ(readBytes(settingsPath()), c.expected) << c.name;
   }
 }
@@ -137,7 +137,7 @@ TEST_F(ClientSettings, UnreadableFileIsKeptAsideBeforeTheNewOne) {
     writeBytes(settingsPath(), c.old);
     std::filesystem::remove(std::filesystem::u8path(settingsPath() + ".bak"));
     const Status error = writeClassicUOSettings();
-    EXPECT_FALSE(error) << c.name << ": " << (error ? error->message : "");
+    EXPECT_TRUE(error.ok()) << c.name << ": " << (!error.ok() ? error->message : "");
     if (c.keptAside) {
       EXPECT_EQ(readBytes(settingsPath() + ".bak"), c.old) << c.name;
       EXPECT_EQ(readBytes(settingsPath()), launcherKeysOnly) << c.name;
@@ -149,13 +149,13 @@ TEST_F(ClientSettings, UnreadableFileIsKeptAsideBeforeTheNewOne) {
 
   // A newer unreadable file takes the place of an older one kept aside.
   writeBytes(settingsPath(), "{,}");
-  ASSERT_FALSE(writeClassicUOSettings());
+  ASSERT_TRUE(writeClassicUOSettings().ok());
   EXPECT_EQ(readBytes(settingsPath() + ".bak"), "{,}");
 }
 
 TEST_F(ClientSettings, ByteOrderMarkIsReadPastAndNotWrittenBack) {
   writeBytes(settingsPath(), "\xEF\xBB\xBF{\"zoom\": 2}");
-  ASSERT_FALSE(writeClassicUOSettings());
+  ASSERT_TRUE(writeClassicUOSettings().ok());
   EXPECT_EQ(readBytes(settingsPath()), "{\n" + clientVersionLine + encryptionLine + relayLine +
                                            ipLine + serverNameLine + portLine + dataFolderLine +
                                            ",\n  \"zoom\": 2\n}");
@@ -176,7 +176,7 @@ TEST_F(ClientSettings, FailedWriteLeavesTheOldFile) {
     cfg.ClassicUOPath = fresh.path();
     writeBytes(fresh.path("settings.json"), c.old);
     std::filesystem::create_directories(std::filesystem::u8path(fresh.path(c.blocked)) / "in");
-    EXPECT_TRUE(writeClassicUOSettings()) << c.name;
+    EXPECT_FALSE(writeClassicUOSettings().ok()) << c.name;
     EXPECT_EQ(readBytes(fresh.path("settings.json")), c.old) << c.name;
   }
 }
@@ -184,7 +184,7 @@ TEST_F(ClientSettings, FailedWriteLeavesTheOldFile) {
 TEST_F(ClientSettings, WriteFailureIsReported) {
   cfg.ClassicUOPath = client.path("missing");
   const Status error = writeClassicUOSettings();
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_NE(error->message, "");
 }
 

@@ -57,7 +57,7 @@ TEST(FileStamp, TellsAReplacedFileFromOneWrittenInPlace) {
 
   // A copy with the same size renamed over it is another file.
   writeBytes(scratch.path("copy"), "new art");
-  ASSERT_FALSE(renameReplacing(scratch.path("copy"), file));
+  ASSERT_TRUE(renameReplacing(scratch.path("copy"), file).ok());
   EXPECT_NE(stampOf(file).identity, first.identity);
 }
 
@@ -183,7 +183,7 @@ TEST(DigestRecordFile, LoadsOnlyAnIntactRecordOfTheDataFolder) {
   ScratchFolder scratch;
   const std::string path = scratch.path("emberholt-digests.json");
   EXPECT_FALSE(loadDigestRecord(path, "C:\\UO & Co").ok());
-  ASSERT_FALSE(saveDigestRecord(path, sampleRecord()));
+  ASSERT_TRUE(saveDigestRecord(path, sampleRecord()).ok());
   EXPECT_FALSE(fs::exists(fs::u8path(path + ".tmp")));
   const Result<DigestRecord> loaded = loadDigestRecord(path, "C:\\UO & Co");
   ASSERT_TRUE(loaded.ok()) << loaded.error->message;
@@ -194,7 +194,8 @@ TEST(DigestRecordFile, LoadsOnlyAnIntactRecordOfTheDataFolder) {
   // A file far larger than any record is not read at all.
   fs::resize_file(fs::u8path(path), std::uintmax_t(1) << 30);
   EXPECT_FALSE(loadDigestRecord(path, "C:\\UO & Co").ok());
-  EXPECT_TRUE(saveDigestRecord(scratch.path("missing/emberholt-digests.json"), sampleRecord()));
+  EXPECT_FALSE(
+      saveDigestRecord(scratch.path("missing/emberholt-digests.json"), sampleRecord()).ok());
   EXPECT_FALSE(fs::exists(fs::u8path(scratch.path("missing"))));
 }
 
@@ -321,7 +322,7 @@ TEST(DigestRun, TakesASettledFilesDigestFromTheRecordOnlyBeforeTheGame) {
   // content for the same stamp shows that the file was not read.
   DigestRecord record = folders.record();
   record.Files[0].SHA256 = digestOfB;
-  ASSERT_FALSE(saveDigestRecord(folders.recordPath(), record));
+  ASSERT_TRUE(saveDigestRecord(folders.recordPath(), record).ok());
   EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::Remembered), std::vector<std::string>{digestOfB});
   EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::EveryFile), std::vector<std::string>{digestOfA});
   EXPECT_EQ(folders.record().Files[0].SHA256, digestOfA);
@@ -331,7 +332,7 @@ TEST(DigestRun, TakesASettledFilesDigestFromTheRecordOnlyBeforeTheGame) {
   EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::EveryFile), std::vector<std::string>{digestOfA});
   record = folders.record();
   record.Files[0].SHA256 = digestOfB;
-  ASSERT_FALSE(saveDigestRecord(folders.recordPath(), record));
+  ASSERT_TRUE(saveDigestRecord(folders.recordPath(), record).ok());
   EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::Remembered), std::vector<std::string>{digestOfA});
 }
 

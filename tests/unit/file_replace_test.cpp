@@ -42,7 +42,7 @@ TEST(PutInPlace, KeepsOnlyTheFirstBackup) {
     if (c.backup) writeBytes(local + ".orig", *c.backup);
     writeBytes(local + ".tmp", "new");
     const Status error = putInPlace(local, local + ".tmp");
-    EXPECT_FALSE(error) << c.name << ": " << (error ? error->message : "");
+    EXPECT_TRUE(error.ok()) << c.name << ": " << (!error.ok() ? error->message : "");
     EXPECT_EQ(contentOf(local), "new") << c.name;
     EXPECT_EQ(contentOf(local + ".orig"), c.expectedBackup) << c.name;
     EXPECT_FALSE(exists(local + ".tmp")) << c.name;
@@ -75,7 +75,7 @@ TEST(PutInPlace, FailureLeavesTheFileAndTheVerifiedStagingFile) {
     c.arrange(local);
     writeBytes(local + ".tmp", "new");
     const Status error = putInPlace(local, local + ".tmp");
-    ASSERT_TRUE(error) << c.name;
+    ASSERT_FALSE(error.ok()) << c.name;
     EXPECT_NE(error->message.find("art.mul"), std::string::npos)
         << c.name << ": " << error->message;
     EXPECT_TRUE(exists(local + "/in")) << c.name;
@@ -91,7 +91,7 @@ TEST(PutInPlace, BackupWhoseNameIsTooLongStopsTheReplacement) {
   writeBytes(local, "old");
   writeBytes(data.path(std::string(255 - 4, 'n') + ".tmp"), "new");
   const Status error = putInPlace(local, local + ".tmp");
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_EQ(readBytes(local), "old");
   EXPECT_EQ(readBytes(local + ".tmp"), "new");
 }
@@ -99,24 +99,24 @@ TEST(PutInPlace, BackupWhoseNameIsTooLongStopsTheReplacement) {
 TEST(WriteFileAtomically, ReplacesTheWholeFileOrNothing) {
   ScratchFolder folder;
   const std::string path = folder.path("settings.json");
-  ASSERT_FALSE(writeFileAtomically(path, "first"));
+  ASSERT_TRUE(writeFileAtomically(path, "first").ok());
   EXPECT_EQ(readBytes(path), "first");
-  ASSERT_FALSE(writeFileAtomically(path, ""));
+  ASSERT_TRUE(writeFileAtomically(path, "").ok());
   EXPECT_EQ(readBytes(path), "");
-  ASSERT_FALSE(writeFileAtomically(path, "second"));
+  ASSERT_TRUE(writeFileAtomically(path, "second").ok());
   EXPECT_EQ(readBytes(path), "second");
   EXPECT_FALSE(exists(path + ".tmp"));
 
   // The temporary file cannot be made: the old content stays.
   fs::create_directories(fs::u8path(path + ".tmp/in"));
-  EXPECT_TRUE(writeFileAtomically(path, "third"));
+  EXPECT_FALSE(writeFileAtomically(path, "third").ok());
   EXPECT_EQ(readBytes(path), "second");
   fs::remove_all(fs::u8path(path + ".tmp"));
 
   // The rename over the target fails: the temporary file goes again.
   const std::string occupied = folder.path("occupied");
   fs::create_directories(fs::u8path(occupied + "/in"));
-  EXPECT_TRUE(writeFileAtomically(occupied, "text"));
+  EXPECT_FALSE(writeFileAtomically(occupied, "text").ok());
   EXPECT_TRUE(exists(occupied + "/in"));
   EXPECT_FALSE(exists(occupied + ".tmp"));
 }

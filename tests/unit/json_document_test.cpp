@@ -108,7 +108,7 @@ TEST(RecordMembers, ExactKeyFirstThenAnyCaseInDocumentOrder) {
   ASSERT_TRUE(parsed.ok());
   const RecordField<SeenMembers> fields[] = {{"name", noteMember}, {"size", noteMember}};
   SeenMembers seen;
-  EXPECT_FALSE(decodeRecord(parsed.value, fields, seen));
+  EXPECT_TRUE(decodeRecord(parsed.value, fields, seen).ok());
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"name", "\"a\""}, {"name", "\"b\""}, {"name", "\"c\""}, {"size", "2"}};
   EXPECT_EQ(seen.applied, expected);

@@ -53,7 +53,7 @@ bool clientSettingsTake(const std::string& nested) {
   const Status error = writeClassicUOSettings();
   cfg = saved;
   const std::string written = readBytes(client.path("settings.json"));
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(error.ok());
   EXPECT_TRUE(parseJsonDocument(written).ok());
   return written.find("\"fps\": 60") != std::string::npos;
 }

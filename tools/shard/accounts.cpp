@@ -322,7 +322,7 @@ Status createPrivately(const std::string& path) {
 }
 
 Status openDatabase(const std::string& path) {
-  if (Status error = createPrivately(path)) return error;
+  if (Status error = createPrivately(path); !error.ok()) return error;
   if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     return databaseError(path);
@@ -331,15 +331,20 @@ Status openDatabase(const std::string& path) {
   // that an account answered with 200 survives a power cut. A reader holding the database
   // briefly makes a writer wait rather than fail.
   sqlite3_busy_timeout(database, 5000);
-  if (Status error = execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;")) {
+  if (Status error = execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+      !error.ok()) {
     return failure(path + ": " + error->message);
   }
-  if (Status error = execute(schemaSQL)) return failure(path + ": " + error->message);
-  if (Status error = prepare("SELECT name FROM accounts WHERE machine = ?1", &findMachineStatement))
+  if (Status error = execute(schemaSQL); !error.ok()) return failure(path + ": " + error->message);
+  if (Status error = prepare("SELECT name FROM accounts WHERE machine = ?1", &findMachineStatement);
+      !error.ok()) {
     return error;
+  }
   if (Status error =
-          prepare("SELECT 1 FROM accounts WHERE name = ?1 COLLATE NOCASE", &findNameStatement))
+          prepare("SELECT 1 FROM accounts WHERE name = ?1 COLLATE NOCASE", &findNameStatement);
+      !error.ok()) {
     return error;
+  }
   return prepare(
       "INSERT INTO accounts (name, machine, salt, hash, iterations, created, algorithm) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pbkdf2-sha256')",
@@ -348,14 +353,15 @@ Status openDatabase(const std::string& path) {
 
 Result<bool> alreadyImported() {
   sqlite3_stmt* statement = nullptr;
-  if (Status error = prepare("SELECT 1 FROM settings WHERE key = ?1", &statement)) return error;
+  if (Status error = prepare("SELECT 1 FROM settings WHERE key = ?1", &statement); !error.ok())
+    return error;
   Result<bool> found = runStatement(statement, {importedSetting});
   sqlite3_finalize(statement);
   return found;
 }
 
 Status importAccounts(const std::vector<Account>& accounts) {
-  if (Status error = execute("BEGIN IMMEDIATE")) return error;
+  if (Status error = execute("BEGIN IMMEDIATE"); !error.ok()) return error;
   Status error;
   for (const Account& account : accounts) {
     int result = insertAccount(account);
@@ -364,17 +370,17 @@ Status importAccounts(const std::vector<Account>& accounts) {
     } else if (result != SQLITE_OK) {
       error = databaseError("cannot take in the accounts");
     }
-    if (error) break;
+    if (!error.ok()) break;
   }
   sqlite3_stmt* mark = nullptr;
-  if (!error) error = prepare("INSERT INTO settings (key, value) VALUES (?1, ?2)", &mark);
-  if (!error) {
+  if (error.ok()) error = prepare("INSERT INTO settings (key, value) VALUES (?1, ?2)", &mark);
+  if (error.ok()) {
     Result<bool> marked = runStatement(mark, {importedSetting, std::to_string(accounts.size())});
     if (!marked.ok()) error = marked.error;
   }
   sqlite3_finalize(mark);
-  if (!error) error = execute("COMMIT");
-  if (error) (void)execute("ROLLBACK");
+  if (error.ok()) error = execute("COMMIT");
+  if (!error.ok()) ignoreError(execute("ROLLBACK"));
   return error;
 }
 
@@ -392,7 +398,8 @@ Status importAccountsFile(const std::string& path) {
   if (!in) return failure(path + ": cannot be read");
   Result<std::vector<Account>> parsed = accountsFromText(text.str());
   if (!parsed.ok()) return failure(path + ": " + parsed.error->message);
-  if (Status failed = importAccounts(parsed.value)) return failure(path + ": " + failed->message);
+  if (Status failed = importAccounts(parsed.value); !failed.ok())
+    return failure(path + ": " + failed->message);
   return std::nullopt;
 }
 
@@ -403,7 +410,7 @@ Status openAccountStore(const std::string& folder) {
   std::filesystem::create_directories(folder, error);
   if (error) return failure(folder + ": " + error.message());
   std::lock_guard<std::mutex> lock(databaseMutex);
-  if (Status failed = openDatabase(folder + "/" + databaseFileName)) return failed;
+  if (Status failed = openDatabase(folder + "/" + databaseFileName); !failed.ok()) return failed;
   return importAccountsFile(folder + "/" + accountsFileName);
 }
 

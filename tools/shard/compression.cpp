@@ -102,7 +102,7 @@ Result<std::string> gzipText(const std::string& text) {
   GzipStreamPtr stream = openGzipStream();
   if (!stream) return failure("gzip unavailable");
   std::string output;
-  if (Status error = gzipStreamFeed(*stream, text.data(), text.size(), true, output)) {
+  if (Status error = gzipStreamFeed(*stream, text.data(), text.size(), true, output); !error.ok()) {
     return error;
   }
   return output;

@@ -41,7 +41,7 @@ Result<std::string> fileSHA256(const std::string& path) {
     sha256StreamFeed(stream, bytes, length);
     return Status{};
   });
-  if (read) return read;
+  if (!read.ok()) return read;
   return sha256StreamFinish(stream);
 }
 

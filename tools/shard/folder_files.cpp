@@ -168,7 +168,7 @@ Status readFileInPieces(const std::string& path,
   if (fd < 0) return failure(systemError(path));
   std::vector<char> buffer(readPieceSize);
   Status error;
-  while (!error) {
+  while (error.ok()) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) error = failure(systemError(path));
@@ -180,7 +180,7 @@ Status readFileInPieces(const std::string& path,
 }
 
 Status writeFileAtomically(const std::string& path, const std::string& text, unsigned mode) {
-  if (Status error = writeTemporaryFile(path, text, mode)) return error;
+  if (Status error = writeTemporaryFile(path, text, mode); !error.ok()) return error;
   return renameTemporaryFile(path);
 }
 
@@ -191,10 +191,10 @@ Status writeTemporaryFile(const std::string& path, const std::string& text, unsi
   // An existing temporary file keeps its old mode through O_CREAT.
   Status error;
   if (::fchmod(fd, mode) != 0) error = failure(systemError(temporary));
-  if (!error) error = writeAllBytes(fd, text.data(), text.size());
-  if (!error && ::fsync(fd) != 0) error = failure(systemError(temporary));
-  if (::close(fd) != 0 && !error) error = failure(systemError(temporary));
-  if (error) discardTemporaryFile(path);
+  if (error.ok()) error = writeAllBytes(fd, text.data(), text.size());
+  if (error.ok() && ::fsync(fd) != 0) error = failure(systemError(temporary));
+  if (::close(fd) != 0 && error.ok()) error = failure(systemError(temporary));
+  if (!error.ok()) discardTemporaryFile(path);
   return error;
 }
 

@@ -208,7 +208,8 @@ bool sendGzipPiece(GzipTransfer& transfer, httplib::DataSink& sink) {
   transfer.offset += static_cast<uint64_t>(got);
   bool last = got == 0;
   std::string compressed;
-  if (gzipStreamFeed(*transfer.stream, buffer.data(), static_cast<size_t>(got), last, compressed)) {
+  if (!gzipStreamFeed(*transfer.stream, buffer.data(), static_cast<size_t>(got), last, compressed)
+           .ok()) {
     return false;
   }
   // An empty write would read as the end of the chunked body.

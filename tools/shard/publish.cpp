@@ -282,31 +282,34 @@ Status openCopy(CopyWriter& copy, const std::string& path, uint64_t originalSize
 Status feedCopy(CopyWriter& copy, const char* bytes, size_t length, bool last) {
   if (copy.fd < 0) return std::nullopt;
   copy.pending.clear();
-  if (Status error = gzipStreamFeed(*copy.stream, bytes, length, last, copy.pending)) return error;
+  if (Status error = gzipStreamFeed(*copy.stream, bytes, length, last, copy.pending); !error.ok()) {
+    return error;
+  }
   copy.written += copy.pending.size();
   if (!compressionSaves(copy.originalSize, copy.written)) {
     abandonCopy(copy);
     return std::nullopt;
   }
   Status error = writeAllBytes(copy.fd, copy.pending.data(), copy.pending.size());
-  if (error) error = failure(temporaryOf(copy) + ": " + error->message);
+  if (!error.ok()) error = failure(temporaryOf(copy) + ": " + error->message);
   return error;
 }
 
 // The identity of the copy put in place, or nothing when it did not pay.
 Result<std::optional<FileIdentity>> finishCopy(CopyWriter& copy) {
-  if (Status error = feedCopy(copy, nullptr, 0, true)) return error;
+  if (Status error = feedCopy(copy, nullptr, 0, true); !error.ok()) return error;
   if (copy.fd < 0) return std::optional<FileIdentity>();
   Status error;
   if (::fsync(copy.fd) != 0) error = failure(systemError(temporaryOf(copy)));
-  if (::close(copy.fd) != 0 && !error) error = failure(systemError(temporaryOf(copy)));
+  if (::close(copy.fd) != 0 && error.ok()) error = failure(systemError(temporaryOf(copy)));
   copy.fd = -1;
   struct stat status {};
-  if (!error && ::rename(temporaryOf(copy).c_str(), copy.path.c_str()) != 0) {
+  if (error.ok() && ::rename(temporaryOf(copy).c_str(), copy.path.c_str()) != 0) {
     error = failure(systemError(copy.path));
   }
-  if (!error && ::stat(copy.path.c_str(), &status) != 0) error = failure(systemError(copy.path));
-  if (error) {
+  if (error.ok() && ::stat(copy.path.c_str(), &status) != 0)
+    error = failure(systemError(copy.path));
+  if (!error.ok()) {
     ::unlink(temporaryOf(copy).c_str());
     return error;
   }
@@ -323,7 +326,8 @@ Status readForPublish(const std::string& folder, bool gzip, PlannedFile& planned
   const bool makeCopy = gzip && !planned.copySettled;
   if (makeCopy) {
     if (Status error = openCopy(copy, folder + "/" + compressedCopyName(planned.file.name),
-                                planned.file.identity.size)) {
+                                planned.file.identity.size);
+        !error.ok()) {
       abandonCopy(copy);
       return error;
     }
@@ -335,10 +339,11 @@ Status readForPublish(const std::string& folder, bool gzip, PlannedFile& planned
     return makeCopy ? feedCopy(copy, bytes, length, false) : Status{};
   });
   struct stat after {};
-  if (!error && (::stat(path.c_str(), &after) != 0 || identityOf(after) != planned.file.identity)) {
+  if (error.ok() &&
+      (::stat(path.c_str(), &after) != 0 || identityOf(after) != planned.file.identity)) {
     error = failure(shownName(planned.file.name) + " changed while it was read: publish again");
   }
-  if (error) {
+  if (!error.ok()) {
     abandonCopy(copy);
     return error;
   }
@@ -371,11 +376,11 @@ Status readChangedFiles(const std::string& folder, bool gzip, std::vector<Planne
     file.result.sha256 = file.known.sha256;
     if (file.digestKnown && (!gzip || file.copySettled)) {
       ++counts.unchanged;
-    } else if (!(error = readForPublish(folder, gzip, file, progress))) {
+    } else if ((error = readForPublish(folder, gzip, file, progress)).ok()) {
       ++(file.digestKnown ? counts.unchanged : counts.hashed);
       if (file.result.copyWritten) ++counts.copiesWritten;
     }
-    if (error) break;
+    if (!error.ok()) break;
     if (file.result.copyWritten) ++counts.copies;
   }
   if (progress.shown) std::fputc('\n', stderr);
@@ -419,18 +424,19 @@ Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& 
     if (!made.ok()) return made.error;
     signature = made.value;
   }
-  if (Status error = writeTemporaryFile(manifestPath, manifest, 0644)) return error;
+  if (Status error = writeTemporaryFile(manifestPath, manifest, 0644); !error.ok()) return error;
   if (Status error =
-          key ? writeTemporaryFile(signaturePath, signature, 0644) : removeStaleSignature(folder)) {
+          key ? writeTemporaryFile(signaturePath, signature, 0644) : removeStaleSignature(folder);
+      !error.ok()) {
     discardTemporaryFile(manifestPath);
     return error;
   }
-  if (Status error = renameTemporaryFile(manifestPath)) {
+  if (Status error = renameTemporaryFile(manifestPath); !error.ok()) {
     if (key) discardTemporaryFile(signaturePath);
     return error;
   }
   if (!key) return std::nullopt;
-  if (Status error = renameTemporaryFile(signaturePath)) {
+  if (Status error = renameTemporaryFile(signaturePath); !error.ok()) {
     return failure(error->message + ": the new manifest is in place without its signature, " +
                    "which launchers that check signatures refuse: publish again");
   }
@@ -440,7 +446,7 @@ Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& 
 void saveRecord(const std::string& path, const std::vector<PlannedFile>& planned) {
   PublishRecord record;
   for (const PlannedFile& file : planned) record[file.file.name] = file.result;
-  if (Status error = writePublishRecord(path, record, std::time(nullptr))) {
+  if (Status error = writePublishRecord(path, record, std::time(nullptr)); !error.ok()) {
     warn(error->message + ": the next publish reads every file again");
   }
 }
@@ -483,8 +489,10 @@ Status publish(const PublishOptions& options) {
   std::vector<PlannedFile> planned = chooseFiles(inFolder, record.value);
   for (PlannedFile& file : planned) settleCopy(options.folder, inFolder, options.gzip, file);
   Counts counts;
-  if (Status error = readChangedFiles(options.folder, options.gzip, planned, counts)) return error;
-  if (Status error = writeManifest(options.folder, planned, key)) return error;
+  if (Status error = readChangedFiles(options.folder, options.gzip, planned, counts); !error.ok()) {
+    return error;
+  }
+  if (Status error = writeManifest(options.folder, planned, key); !error.ok()) return error;
   saveRecord(options.recordPath, planned);
   std::fputs(summary(planned, counts, options.gzip).c_str(), stdout);
   return std::nullopt;
@@ -505,8 +513,8 @@ int runPublish(int argc, char** argv) {
     return 0;
   }
   Status error = checkPlaces(options);
-  if (!error) error = publish(options);
-  if (error) {
+  if (error.ok()) error = publish(options);
+  if (!error.ok()) {
     warn(error->message);
     return 1;
   }

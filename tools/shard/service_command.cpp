@@ -91,7 +91,8 @@ Status checkFolders(const ServiceOptions& options) {
   if (!options.root.empty() && !std::filesystem::is_directory(options.root, error)) {
     return failure(options.root + " is not a folder");
   }
-  if (Status storeError = openAccountStore(options.accountsFolder)) return storeError;
+  if (Status storeError = openAccountStore(options.accountsFolder); !storeError.ok())
+    return storeError;
   if (!options.root.empty() &&
       std::filesystem::equivalent(options.root, options.accountsFolder, error)) {
     return failure("the accounts folder must not be the patch folder");
@@ -113,7 +114,7 @@ Result<ServiceOptions> parseServiceOptions(const std::vector<std::string>& argum
       options.help = true;
     } else if (i + 1 >= arguments.size()) {
       return failure(option + " needs a value");
-    } else if (Status error = applyOption(option, arguments[++i], options)) {
+    } else if (Status error = applyOption(option, arguments[++i], options); !error.ok()) {
       return error;
     }
   }
@@ -134,7 +135,7 @@ Result<SigningKey> prepareService(ServiceOptions& options) {
     // Beside the root, never inside it: the manifest would publish the password hashes.
     options.accountsFolder = besideFolder(options.root, "-accounts");
   }
-  if (Status error = checkFolders(options)) return error;
+  if (Status error = checkFolders(options); !error.ok()) return error;
   setAttemptLimit(options.attempts, std::chrono::seconds(options.windowSeconds));
   setFollowLinksOutside(options.followOutsideLinks);
   if (!options.root.empty()) warnOfLinksLeftOut(options.root);
