@@ -167,11 +167,11 @@ void drawWhenDue(ProgressLine& line) {
 
 std::string progressText(const ProgressView& view, size_t room) {
   const bool waiting = view.waitedSeconds.has_value();
-  const bool update = view.files >= 2;
+  const bool ofUpdate = view.files >= 2;
   // A wait for a reply before any byte of it says only that.
   const bool bytesShown = view.done > 0 || view.total || !waiting;
   std::vector<Part> parts;
-  if (update)
+  if (ofUpdate)
     parts.push_back(
         {formatMessage(text(fileOfFiles), {std::to_string(view.file), std::to_string(view.files)}),
          3});
@@ -197,7 +197,7 @@ std::string progressText(const ProgressView& view, size_t room) {
       parts.push_back({std::string(text(timeLeftUnknown)), 4});
     }
   }
-  if (update) {
+  if (ofUpdate) {
     parts.push_back(
         {formatMessage(text(updateTotal), {amount(view.updateDone, view.updateTotal)}), 6});
     if (view.updateTotal && !view.finished) {
