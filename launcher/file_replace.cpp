@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <limits>
+#include <set>
+
+#include "path_rules.h"
 
 namespace {
 
@@ -9,18 +12,18 @@ constexpr std::string_view temporarySuffix = ".tmp";
 constexpr std::string_view backupSuffix = ".orig";
 constexpr std::uint64_t listedSizeMargin = 1u << 20;
 
-using Move = Status (*)(const std::string& from, const std::string& to);
+using Move = Status (*)(const std::string& from, const std::string& to, FolderSync sync);
 
-// Fills a temporary file beside path, syncs it and moves it to path; on failure nothing of the
-// temporary file stays.
+// Fills a temporary file beside path, syncs it and moves it to path, the move synced as sync
+// says; on failure nothing of the temporary file stays.
 Status writeBeside(const std::string& path, const std::function<Status(OutputFile&)>& fill,
-                   Move move) {
+                   Move move, FolderSync sync = FolderSync::now) {
   const std::string temporary = path + std::string(temporarySuffix);
   Result<OutputFile> file = createOutputFile(temporary);
   if (!file.ok()) return file.error;
   Status error = fill(file.value);
   if (!error) error = syncAndCloseOutputFile(file.value);
-  if (!error) error = move(temporary, path);
+  if (!error) error = move(temporary, path, sync);
   if (error) return discardStagingFile(file.value, error);
   return std::nullopt;
 }
@@ -36,16 +39,32 @@ Status copyInto(const std::string& source, OutputFile& copy) {
 // The backup is a second name for the file where the file system has hard links, else a whole
 // copy: the file itself never moves away, and a backup is never half made. Neither way replaces
 // an earlier backup, which holds the file as it was before the launcher first replaced it.
-Status keepFirstBackup(const std::string& localPath) {
+// With FolderSync::later the new name is left for the caller's sync of the folder; true is
+// returned in made when a name was made.
+Status keepFirstBackup(const std::string& localPath, FolderSync sync = FolderSync::now,
+                       bool* made = nullptr) {
   const std::string backupPath = localPath + std::string(backupSuffix);
   if (pathExists(backupPath) || pathMissing(localPath)) return std::nullopt;
-  if (!hardLink(localPath, backupPath)) return std::nullopt;
+  if (made) *made = true;
+  if (!hardLink(localPath, backupPath, sync)) return std::nullopt;
   const Status copied = writeBeside(
       backupPath, [&](OutputFile& copy) { return copyInto(localPath, copy); },
-      renameWithoutReplacing);
+      renameWithoutReplacing, sync);
   // A backup standing there after all was made by an earlier run, and is the one to keep.
   if (copied && pathExists(backupPath)) return std::nullopt;
   return copied;
+}
+
+// Syncs each folder of the first count files once; the first failure is the result.
+Status syncFoldersOf(const std::vector<StagedFile>& batch, size_t count) {
+  std::set<std::string> folders;
+  for (size_t index = 0; index < count; ++index) {
+    folders.insert(parentFolder(batch[index].localPath, platformPathStyle));
+  }
+  for (const std::string& folder : folders) {
+    if (Status error = syncFolder(folder)) return error;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -53,6 +72,45 @@ Status keepFirstBackup(const std::string& localPath) {
 Status putInPlace(const std::string& localPath, const std::string& stagingPath) {
   if (Status error = keepFirstBackup(localPath)) return error;
   return renameReplacing(stagingPath, localPath);
+}
+
+BatchPlaced putInPlaceTogether(const std::vector<StagedFile>& batch) {
+  BatchPlaced outcome;
+  // How many files, from the first, may go on to the next step.
+  size_t ready = batch.size();
+  for (size_t index = 0; index < ready; ++index) {
+    if (Status error = syncFile(batch[index].stagingPath)) {
+      ignoreError(removeFile(batch[index].stagingPath));
+      outcome.error = error;
+      ready = index;
+    }
+  }
+  bool backupsMade = false;
+  for (size_t index = 0; index < ready; ++index) {
+    if (Status error = keepFirstBackup(batch[index].localPath, FolderSync::later, &backupsMade)) {
+      outcome.error = error;
+      ready = index;
+    }
+  }
+  if (backupsMade) {
+    if (Status error = syncFoldersOf(batch, ready)) {
+      // Without its backup on the disk, no file may be replaced.
+      outcome.error = error;
+      return outcome;
+    }
+  }
+  for (size_t index = 0; index < ready; ++index) {
+    const StagedFile& file = batch[index];
+    if (Status error = renameReplacing(file.stagingPath, file.localPath, FolderSync::later)) {
+      outcome.error = error;
+      ready = index;
+    }
+  }
+  outcome.placed = ready;
+  if (Status error = syncFoldersOf(batch, ready)) {
+    if (!outcome.error) outcome.error = error;
+  }
+  return outcome;
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes) {

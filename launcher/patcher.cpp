@@ -40,6 +40,30 @@ Result<manifest> fetchManifest() {
   return decoded;
 }
 
+// Verified downloads wait for each other up to this many files or bytes, so that they share their
+// syncs; the bytes bound the disk space that staging files take beside the files they replace.
+constexpr size_t batchFileLimit = 256;
+constexpr std::uint64_t batchByteLimit = 64u << 20;
+
+// Downloaded files waiting to be put in place, with the digest run's indices of their names.
+struct Batch {
+  std::vector<StagedFile> files;
+  std::vector<size_t> indices;
+  std::vector<std::string> digests;
+  std::uint64_t bytes = 0;
+};
+
+// Puts the batch in place and counts what went; the batch is empty afterwards.
+Status settle(Batch& batch, DigestRun& digests, int& updated) {
+  const BatchPlaced placed = putInPlaceTogether(batch.files);
+  for (size_t done = 0; done < placed.placed; ++done) {
+    noteReplaced(digests, batch.indices[done], batch.digests[done]);
+    ++updated;
+  }
+  batch = Batch{};
+  return placed.error;
+}
+
 // The names whose local files the run looks at, entry by entry: decoding kept only names that
 // the patcher may write.
 std::vector<std::string> checkedNames(const manifest& listed) {
@@ -55,6 +79,7 @@ Status patch(FileCheck check) {
   if (!listed.ok()) return listed.error;
   const DigestRunHandle digests = beginDigestRun(checkedNames(listed.value), check);
   int updated = 0;
+  Batch batch;
   for (size_t index = 0; index < listed.value.Files.size(); ++index) {
     const manifestEntry& entry = listed.value.Files[index];
     const std::string localPath = joinPath({cfg.UOPath, entry.Name});
@@ -63,11 +88,20 @@ Status patch(FileCheck check) {
     const std::string stagingPath = localPath + ".tmp";
     const ListedFile file{entry.Name, entry.SHA256,
                           static_cast<std::uint64_t>(entry.Size > 0 ? entry.Size : 0)};
-    if (Status error = downloadToStaging(file, stagingPath)) return error;
-    if (Status error = putInPlace(localPath, stagingPath)) return error;
-    noteReplaced(*digests, index, entry.SHA256);
-    ++updated;
+    if (Status error = downloadToStaging(file, stagingPath)) {
+      // What came whole before goes in place all the same.
+      ignoreError(settle(batch, *digests, updated));
+      return error;
+    }
+    batch.files.push_back({localPath, stagingPath});
+    batch.indices.push_back(index);
+    batch.digests.push_back(entry.SHA256);
+    batch.bytes += file.size;
+    if (batch.files.size() >= batchFileLimit || batch.bytes >= batchByteLimit) {
+      if (Status error = settle(batch, *digests, updated)) return error;
+    }
   }
+  if (Status error = settle(batch, *digests, updated)) return error;
   if (updated < 1) {
     printLine(upToDateMessage);
   } else {

@@ -13,6 +13,7 @@
 
 #include "fault_injection.h"
 #include "files.h"
+#include "read_buffer.h"
 #include "system_posix.h"
 
 const PathStyle platformPathStyle = PathStyle::Posix;
@@ -46,8 +47,7 @@ Status fileFailure(OutputFile& file, const char* operation, int code) {
 
 // A rename or a new name lives in the folder, not in the file: the folder itself is synced, or a
 // power cut can still undo it.
-Status syncFolderOf(const std::string& path) {
-  const std::string folder = parentFolder(path, platformPathStyle);
+Status syncFolderNamed(const std::string& folder) {
   const int fd = checked("open", folder,
                          [&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return failure(systemError("open", folder, errno));
@@ -59,6 +59,11 @@ Status syncFolderOf(const std::string& path) {
     return failure(systemError("sync", folder, code));
   }
   return std::nullopt;
+}
+
+Status syncFolderOf(const std::string& path, FolderSync when) {
+  if (when == FolderSync::later) return std::nullopt;
+  return syncFolderNamed(parentFolder(path, platformPathStyle));
 }
 
 }  // namespace
@@ -147,10 +152,10 @@ Status readFileInPieces(const std::string& path,
     return failure(systemError("read", path, EISDIR));
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::string buffer(1 << 20, '\0');
+  const ReadBuffer buffer;
   for (;;) {
     const ssize_t got =
-        checked("read", path, [&] { return read(fd, buffer.data(), buffer.size()); });
+        checked("read", path, [&] { return read(fd, buffer.data(), ReadBuffer::size); });
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int code = errno;
@@ -212,19 +217,38 @@ Status syncAndCloseOutputFile(OutputFile& file) {
   return closeOutputFile(file);
 }
 
+void startWriteBack(OutputFile& file) {
+  // Only a start: the pages go to the disk while the caller goes on, and a failure is reported
+  // to the sync that waits for them.
+  const int fd = static_cast<int>(file.handle);
+  static_cast<void>(checked("writeback", file.path,
+                            [&] { return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }));
+}
+
+Status syncFile(const std::string& path) {
+  const int fd = checked("open", path, [&] { return open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+  if (fd < 0) return failure(systemError("open", path, errno));
+  OutputFile file{fd, path};
+  return syncAndCloseOutputFile(file);
+}
+
+Status syncFolder(const std::string& folder) {
+  return syncFolderNamed(folder);
+}
+
 void abandonOutputFile(OutputFile& file) {
   if (file.handle >= 0) close(static_cast<int>(file.handle));
   file.handle = -1;
 }
 
-Status renameReplacing(const std::string& from, const std::string& to) {
+Status renameReplacing(const std::string& from, const std::string& to, FolderSync sync) {
   if (checked("rename", to, [&] { return rename(from.c_str(), to.c_str()); }) != 0) {
     return failure(systemError("rename", from + " " + to, errno));
   }
-  return syncFolderOf(to);
+  return syncFolderOf(to, sync);
 }
 
-Status renameWithoutReplacing(const std::string& from, const std::string& to) {
+Status renameWithoutReplacing(const std::string& from, const std::string& to, FolderSync sync) {
   const auto renamed = [&] {
     return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   };
@@ -234,10 +258,10 @@ Status renameWithoutReplacing(const std::string& from, const std::string& to) {
     result = checked("rename", to, [&] { return rename(from.c_str(), to.c_str()); });
   }
   if (result != 0) return failure(systemError("rename", from + " " + to, errno));
-  return syncFolderOf(to);
+  return syncFolderOf(to, sync);
 }
 
-Status hardLink(const std::string& existing, const std::string& newName) {
+Status hardLink(const std::string& existing, const std::string& newName, FolderSync sync) {
   const auto linked = [&] {
     if (!hardLinksDisabled()) return link(existing.c_str(), newName.c_str());
     errno = EPERM;
@@ -246,7 +270,7 @@ Status hardLink(const std::string& existing, const std::string& newName) {
   if (checked("link", newName, linked) != 0) {
     return failure(systemError("link", existing + " " + newName, errno));
   }
-  return syncFolderOf(newName);
+  return syncFolderOf(newName, sync);
 }
 
 Status removeFile(const std::string& path) {

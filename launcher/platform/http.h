@@ -62,6 +62,10 @@ struct HttpReply {
 // 60 seconds unless set.
 void setHttpTimeout(std::chrono::milliseconds timeout);
 
+// The largest body piece handed to a sink: what each receive from the network may bring, so that a
+// big body comes in few large receives, and the size in which downloads are written.
+constexpr std::size_t httpBodyPieceLimit = 1u << 20;
+
 // The longest reply head read, status line and header lines of one reply together; a longer one
 // ends the request with the error headTooLargeText.
 constexpr std::size_t httpHeadLimit = 64u << 10;
