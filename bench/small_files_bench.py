@@ -16,11 +16,14 @@ the same data, with the minimum and median of several runs and the ratios to the
 
 With --wine the Windows build under Wine is timed beside the native one (against the same
 native references). Everything runs on 127.0.0.1 in a scratch folder that is removed at the end.
-Usage: bench/small_files_bench.py [--wine] [--changed N] [--checked M] [--big-mib B] [--runs R]
-       [--only changed,check,big]
+--baseline PATH (and --baseline-exe PATH with --wine) times a launcher of another build, an
+older commit's say, in the same rounds. Usage: bench/small_files_bench.py [--wine] [--changed N] [--checked M] [--big-mib B]
+       [--runs R] [--only changed,check,big] [--baseline PATH]
 """
 import argparse
 import os
+
+import benchlib
 import random
 import shutil
 import subprocess
@@ -35,13 +38,30 @@ def builds(wine):
     return [("native", False)] + ([("windows under wine", True)] if wine else [])
 
 
+# Launchers of another build, timed beside this one's: set by --baseline and --baseline-exe.
+BASELINE = None
+BASELINE_EXE = None
+
+
 def clients(scratch, label, data, port, wine):
-    """name -> (folder, argv, env) for each build."""
+    """name -> (folder, argv, env) for each build, and the baseline's when one is given."""
     made = {}
     for tag, windows in builds(wine):
         folder, argv = launcher_folder(scratch, "%s-%s" % (label, tag.split()[0]), data, port,
                                        windows)
         made["launcher (%s)" % tag] = (folder, argv, wine.env if windows else None)
+    built = benchlib.LAUNCHER, benchlib.LAUNCHER_EXE
+    for path, windows in ((BASELINE, False), (BASELINE_EXE, True)):
+        if not path or (windows and not wine):
+            continue
+        benchlib.LAUNCHER, benchlib.LAUNCHER_EXE = path, path
+        try:
+            tag = "windows under wine" if windows else "native"
+            folder, argv = launcher_folder(scratch, "%s-baseline-%s" % (label, tag.split()[0]),
+                                           data, port, windows)
+            made["baseline (%s)" % tag] = (folder, argv, wine.env if windows else None)
+        finally:
+            benchlib.LAUNCHER, benchlib.LAUNCHER_EXE = built
     return made
 
 
@@ -208,7 +228,11 @@ def main():
     parser.add_argument("--big-mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", default="changed,check,big")
+    parser.add_argument("--baseline", help="a native emberholt of another build, timed beside")
+    parser.add_argument("--baseline-exe", help="an emberholt.exe of another build, with --wine")
     args = parser.parse_args()
+    global BASELINE, BASELINE_EXE
+    BASELINE, BASELINE_EXE = args.baseline, args.baseline_exe
     only = args.only.split(",")
 
     scratch = tempfile.mkdtemp(prefix="emberholt-bench-")
