@@ -78,12 +78,11 @@ BatchPlaced putInPlaceTogether(const std::vector<StagedFile>& batch) {
   BatchPlaced outcome;
   // How many files, from the first, may go on to the next step.
   size_t ready = batch.size();
-  for (size_t index = 0; index < ready; ++index) {
-    if (Status error = syncFile(batch[index].stagingPath)) {
-      ignoreError(removeFile(batch[index].stagingPath));
-      outcome.error = error;
-      ready = index;
-    }
+  std::vector<std::string> staged;
+  for (const StagedFile& file : batch) staged.push_back(file.stagingPath);
+  if (Status error = syncFiles(staged, ready)) {
+    ignoreError(removeFile(staged[ready]));
+    outcome.error = error;
   }
   bool backupsMade = false;
   for (size_t index = 0; index < ready; ++index) {

@@ -30,7 +30,8 @@ struct BatchPlaced {
 };
 
 // Puts the staged files in place in their order, each as putInPlace does, with the syncs shared
-// by the whole batch: every staging file synced, one after another; then each file's first
+// by the whole batch: every staging file synced (syncFiles: natively one sync of the file
+// system); then each file's first
 // backup made; then each folder synced once; then every staging file renamed over its file; then
 // each folder synced once more. So a new content is on the disk before any name points to it,
 // and a backup before its file is replaced. On a failure the files before the failing one still

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
+#include <set>
 #include <string>
 
 #include "fault_injection.h"
@@ -230,6 +231,28 @@ Status syncFile(const std::string& path) {
   if (fd < 0) return failure(systemError("open", path, errno));
   OutputFile file{fd, path};
   return syncAndCloseOutputFile(file);
+}
+
+Status syncFiles(const std::vector<std::string>& paths, size_t& synced) {
+  synced = 0;
+  std::set<std::string> folders;
+  for (const std::string& path : paths) folders.insert(parentFolder(path, platformPathStyle));
+  bool together = true;
+  for (const std::string& folder : folders) {
+    const int fd = checked(
+        "open", folder, [&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    together = together && fd >= 0 && checked("sync", folder, [&] { return syncfs(fd); }) == 0;
+    if (fd >= 0) close(fd);
+  }
+  if (together) {
+    synced = paths.size();
+    return std::nullopt;
+  }
+  // One by one, which also tells which file could not be synced.
+  for (; synced < paths.size(); ++synced) {
+    if (Status error = syncFile(paths[synced])) return error;
+  }
+  return std::nullopt;
 }
 
 Status syncFolder(const std::string& folder) {

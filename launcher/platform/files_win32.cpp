@@ -271,6 +271,14 @@ Status syncFile(const std::string& path) {
   return syncAndCloseOutputFile(opened);
 }
 
+// Windows syncs a volume as a whole only for its administrators: each file is flushed on its own.
+Status syncFiles(const std::vector<std::string>& paths, size_t& synced) {
+  for (synced = 0; synced < paths.size(); ++synced) {
+    if (Status error = syncFile(paths[synced])) return error;
+  }
+  return std::nullopt;
+}
+
 // Every move is written through as it is made, which is what a folder's sync gives POSIX.
 Status syncFolder(const std::string&) {
   return std::nullopt;
