@@ -9,6 +9,7 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
@@ -25,6 +26,18 @@ def run_timed(argv, stdin_text="", cwd=None, env=None):
     result = subprocess.run(argv, input=stdin_text.encode(), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, cwd=cwd, env=env, timeout=1800)
     return time.perf_counter() - start, result
+
+
+def peak_rss_of(argv, stdin_text, cwd, env=None):
+    """Peak resident memory (KiB) of one run, measured in a fresh process so that earlier
+    children do not mask it."""
+    probe = ("import resource,subprocess,sys;"
+             "subprocess.run(sys.argv[2:],input=sys.argv[1].encode(),stdout=subprocess.DEVNULL,"
+             "stderr=subprocess.DEVNULL);"
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    out = subprocess.run([sys.executable, "-c", probe, stdin_text] + argv, cwd=cwd, env=env,
+                         stdout=subprocess.PIPE, check=True, timeout=1800)
+    return int(out.stdout)
 
 
 def interleaved(actions, runs, prepare=None):

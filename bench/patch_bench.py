@@ -20,24 +20,10 @@ Usage: bench/patch_bench.py [--wine] [--size-mib N] [--download-mib M] [--runs N
 import argparse
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 
 from benchlib import (Nginx, Shard, WinePrefix, check_output, interleaved, launcher_folder,
-                      print_table, publish, run_timed, write_random)
-
-
-def peak_rss_of(argv, stdin_text, cwd, env=None):
-    """Peak resident memory (KiB) of one run, measured in a fresh process so that earlier
-    children do not mask it."""
-    probe = ("import resource,subprocess,sys;"
-             "subprocess.run(sys.argv[2:],input=sys.argv[1].encode(),stdout=subprocess.DEVNULL,"
-             "stderr=subprocess.DEVNULL);"
-             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    out = subprocess.run([sys.executable, "-c", probe, stdin_text] + argv, cwd=cwd, env=env,
-                         stdout=subprocess.PIPE, check=True, timeout=1800)
-    return int(out.stdout)
+                      peak_rss_of, print_table, publish, run_timed, write_random)
 
 
 def make_clients(scratch, label, data, port, wine):

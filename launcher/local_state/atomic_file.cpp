@@ -16,13 +16,13 @@ Status discardTemporaryFile(OutputFile& temporary, Status error) {
 }  // namespace
 
 Status writeBeside(const std::string& path, const std::function<Status(OutputFile&)>& fill,
-                   MoveIntoPlace move) {
+                   MoveIntoPlace move, FolderSync sync) {
   const std::string temporary = path + std::string(temporarySuffix);
   Result<OutputFile> file = createOutputFile(temporary);
   if (!file.ok()) return file.error;
   Status error = fill(file.value);
   if (error.ok()) error = syncAndCloseOutputFile(file.value);
-  if (error.ok()) error = move(temporary, path);
+  if (error.ok()) error = move(temporary, path, sync);
   if (!error.ok()) return discardTemporaryFile(file.value, error);
   return std::nullopt;
 }

@@ -16,10 +16,10 @@
 // the temporary file stays.
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
 
-// How the finished temporary file takes the place of path.
-using MoveIntoPlace = Status (*)(const std::string& from, const std::string& to);
+// How the finished temporary file takes the place of path, the move synced as sync says.
+using MoveIntoPlace = Status (*)(const std::string& from, const std::string& to, FolderSync sync);
 
-// Fills a temporary file beside path (path followed by ".tmp"), syncs it and moves it to path;
-// on failure nothing of the temporary file stays.
+// Fills a temporary file beside path (path followed by ".tmp"), syncs it and moves it to path,
+// the move synced as sync says; on failure nothing of the temporary file stays.
 Status writeBeside(const std::string& path, const std::function<Status(OutputFile&)>& fill,
-                   MoveIntoPlace move);
+                   MoveIntoPlace move, FolderSync sync = FolderSync::now);

@@ -1,5 +1,6 @@
 #include "local_state/digest_record.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "local_state/atomic_file.h"
@@ -35,6 +36,10 @@ constexpr RecordField<RecordedFile> fileFields[] = {
     {"sha256", refuseWrongType<&RecordedFile::SHA256>},
 };
 
+bool byName(const RecordedFile& a, const RecordedFile& b) {
+  return a.Name < b.Name;
+}
+
 bool isNanosecondPart(std::int64_t nanoseconds) {
   return nanoseconds >= 0 && nanoseconds < nanosecondsPerSecond;
 }
@@ -63,6 +68,9 @@ Status decodeFiles(std::string_view key, const JsonValue& value, DigestRecord& r
     if (Status refused = checkFile(file); !refused.ok()) return refused;
     files.push_back(std::move(file));
   }
+  // In name order, so that a file is found by its name in logarithmic time. The record is
+  // written in that order; the sort is stable, so that of names written twice the first counts.
+  std::stable_sort(files.begin(), files.end(), byName);
   record.Files = std::move(files);
   return std::nullopt;
 }
@@ -160,14 +168,14 @@ void setCheckedNow(DigestRecord& record) {
 
 const RecordedFile* trustedFile(const DigestRecord& record, std::string_view name,
                                 const FileStamp& now) {
-  for (const RecordedFile& file : record.Files) {
-    if (file.Name != name) continue;
-    if (!(file.Stamp == now)) return nullptr;
-    // The change time needs no quiet of its own: to go unseen, a rewrite that puts the old
-    // modification time back would have to fall within one tick of the change before the look.
-    const bool settled = settledBefore(now.modifiedSeconds, now.modifiedNanoseconds,
-                                       record.CheckedSeconds, record.CheckedNanoseconds);
-    return settled ? &file : nullptr;
-  }
-  return nullptr;
+  const auto found = std::lower_bound(
+      record.Files.begin(), record.Files.end(), name,
+      [](const RecordedFile& file, std::string_view key) { return file.Name < key; });
+  if (found == record.Files.end() || found->Name != name) return nullptr;
+  if (!(found->Stamp == now)) return nullptr;
+  // The change time needs no quiet of its own: to go unseen, a rewrite that puts the old
+  // modification time back would have to fall within one tick of the change before the look.
+  const bool settled = settledBefore(now.modifiedSeconds, now.modifiedNanoseconds,
+                                     record.CheckedSeconds, record.CheckedNanoseconds);
+  return settled ? &*found : nullptr;
 }

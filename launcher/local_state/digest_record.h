@@ -27,6 +27,7 @@ struct DigestRecord {
   // 1970 (UTC) and nanoseconds within that second.
   std::int64_t CheckedSeconds = 0;
   std::int64_t CheckedNanoseconds = 0;
+  // In the order of their names, as decoding leaves them and the launcher writes them.
   std::vector<RecordedFile> Files;
 };
 

@@ -39,7 +39,7 @@ std::chrono::seconds pauseBefore(int retry) {
   return std::min(longest, firstRetryPause * (std::int64_t(1) << std::min(retry - 1, 20)));
 }
 // Downloads reach the disk in pieces of this size rather than in the network's small ones.
-constexpr size_t writeBatch = 1u << 20;
+constexpr size_t writeBatch = httpBodyPieceLimit;
 
 // The staging file while a download fills it: every byte in it, and in the batch not yet
 // written, has gone through the hash.
@@ -54,18 +54,28 @@ struct Staging {
   std::uint64_t mostBytes = listedSizeCeiling;  // what the file may hold at most (mostBytesFor)
 };
 
+// Each write is sent on to the disk at once, behind the download, so that the sync of a big file
+// at its end finds little left to write.
+void write(Staging& staging, std::string_view bytes) {
+  if (!staging.writeError.ok() || bytes.empty()) return;
+  staging.writeError = writeOutputFile(staging.file, bytes);
+  if (staging.writeError.ok()) startWriteBack(staging.file);
+}
+
 Status flush(Staging& staging) {
-  if (staging.writeError.ok() && !staging.batch.empty()) {
-    staging.writeError = writeOutputFile(staging.file, staging.batch);
-  }
+  write(staging, staging.batch);
   staging.batch.clear();
   return staging.writeError;
 }
 
 void take(Staging& staging, std::string_view piece) {
   sha256Update(*staging.hash, piece);
-  staging.batch.append(piece);
   staging.size += piece.size();
+  if (staging.batch.empty() && piece.size() >= writeBatch) {
+    write(staging, piece);  // a whole batch already: no copy first
+    return;
+  }
+  staging.batch.append(piece);
   if (staging.batch.size() >= writeBatch) ignoreError(flush(staging));  // writeError keeps it
 }
 
@@ -315,8 +325,9 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
       continue;
     }
     if (digestText(sha256Finish(*staging.hash)) == file.digest) {
-      if (Status synced = syncAndCloseOutputFile(staging.file); !synced.ok()) {
-        return withoutStaging(*synced, staging);
+      // The sync comes when the file is put in place, with those of the files beside it.
+      if (Status closed = closeOutputFile(staging.file); !closed.ok()) {
+        return withoutStaging(*closed, staging);
       }
       return std::nullopt;
     }

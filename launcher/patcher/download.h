@@ -16,7 +16,8 @@ struct ListedFile {
   std::uint64_t size = 0;  // 0 when none is listed
 };
 
-// Leaves the listed content, verified whole, in the staging file. A staging file that holds it
+// Leaves the listed content, verified whole, in the staging file, on its way to the disk but not
+// yet synced: putting it in place syncs it. A staging file that holds it
 // already is kept without a download; one that holds a beginning of it is completed. A
 // connection that fails, breaks or falls silent is tried again, resuming each time, after pauses
 // of 1, 2, 4 seconds and so on up to half the client's time limit (30 seconds), until twice that

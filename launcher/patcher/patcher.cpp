@@ -129,8 +129,38 @@ std::optional<std::uint64_t> listedBytes(const manifest& listed,
   return bytes;
 }
 
+// Verified downloads wait for each other up to this many files or bytes, so that they share their
+// syncs; the bytes bound the disk space that staging files take beside the files they replace.
+constexpr size_t batchFileLimit = 256;
+constexpr std::uint64_t batchByteLimit = 64u << 20;
+
+// Downloaded files waiting to be put in place, with the digest run's indices of their names.
+struct Batch {
+  std::vector<StagedFile> files;
+  std::vector<size_t> indices;
+  std::uint64_t bytes = 0;
+};
+
+// The bytes a verified staging file holds: its listed size, else what stands on the disk.
+std::uint64_t stagedBytes(const manifestEntry& entry, const std::string& stagingPath) {
+  if (listedSize(entry) > 0) return listedSize(entry);
+  const Result<FileStamp> stamp = fileStamp(stagingPath);
+  return stamp.ok() && stamp.value.size > 0 ? static_cast<std::uint64_t>(stamp.value.size) : 0;
+}
+
+// Puts the batch in place and notes what went; the batch is empty afterwards.
+Status settle(Batch& batch, const manifest& listed, DigestRun& digests) {
+  const BatchPlaced placed = putInPlaceTogether(batch.files);
+  for (size_t done = 0; done < placed.placed; ++done) {
+    noteReplaced(digests, batch.indices[done], listed.Files[batch.indices[done]].SHA256);
+  }
+  batch = Batch{};
+  return placed.error;
+}
+
 Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed,
                     DigestRun& digests) {
+  Batch batch;
   for (const size_t index : changed) {
     const manifestEntry& entry = listed.Files[index];
     const std::string localPath = joinPath({cfg.UOPath, entry.Name});
@@ -138,11 +168,19 @@ Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed,
     nextUpdateFile(listedSize(entry));
     const std::string stagingPath = localPath + ".tmp";
     const ListedFile file{entry.Name, entry.SHA256, listedSize(entry)};
-    if (Status error = downloadToStaging(file, stagingPath); !error.ok()) return error;
-    if (Status error = putInPlace(localPath, stagingPath); !error.ok()) return error;
-    noteReplaced(digests, index, entry.SHA256);
+    if (Status error = downloadToStaging(file, stagingPath); !error.ok()) {
+      // What came whole before goes in place all the same.
+      ignoreError(settle(batch, listed, digests));
+      return error;
+    }
+    batch.files.push_back({localPath, stagingPath});
+    batch.indices.push_back(index);
+    batch.bytes += stagedBytes(entry, stagingPath);
+    if (batch.files.size() >= batchFileLimit || batch.bytes >= batchByteLimit) {
+      if (Status error = settle(batch, listed, digests); !error.ok()) return error;
+    }
   }
-  return std::nullopt;
+  return settle(batch, listed, digests);
 }
 
 }  // namespace

@@ -1,6 +1,31 @@
 // The file functions that both platforms build alike on their own primitives.
 #include "files.h"
 
+#include "read_buffer.h"
+
+namespace {
+
+thread_local std::unique_ptr<char[]> threadReadBuffer;
+thread_local bool threadReadBufferTaken = false;
+
+}  // namespace
+
+ReadBuffer::ReadBuffer() {
+  if (threadReadBufferTaken) {
+    own_.reset(new char[size]);
+    data_ = own_.get();
+    return;
+  }
+  // new char[] leaves the memory as it is: the reads fill what the consumer is given.
+  if (!threadReadBuffer) threadReadBuffer.reset(new char[size]);
+  threadReadBufferTaken = true;
+  data_ = threadReadBuffer.get();
+}
+
+ReadBuffer::~ReadBuffer() {
+  if (!own_) threadReadBufferTaken = false;
+}
+
 std::string joinPath(std::initializer_list<std::string_view> elements) {
   return joinPathWith(platformPathStyle, elements);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../base/error.h"
 #include "../base/path_rules.h"
@@ -70,6 +71,17 @@ Status writeOutputFile(OutputFile& file, std::string_view bytes);
 Status closeOutputFile(OutputFile& file);
 // Flushes the content to the disk itself, then closes: after this it survives a power cut.
 Status syncAndCloseOutputFile(OutputFile& file);
+// Starts writing what has been written so far to the disk, without waiting for it, so that a
+// later sync of a big file finds little left to do. A failure shows at that sync.
+void startWriteBack(OutputFile& file);
+// Flushes the content of the closed file at the path to the disk itself: after this it survives
+// a power cut. Syncs of many files made one after another share the file system's work.
+Status syncFile(const std::string& path);
+// Syncs the closed files at the paths as syncFile does, all together where the platform can:
+// natively one syncfs of the file system of each of their folders, each file on its own where
+// that fails. synced tells how many of them, from the first, are synced; the error is the next
+// one's.
+Status syncFiles(const std::vector<std::string>& paths, size_t& synced);
 // Closes after a failure, without caring for the content.
 void abandonOutputFile(OutputFile& file);
 
@@ -105,12 +117,21 @@ bool operator==(const FileStamp& a, const FileStamp& b);
 // The stamp of the regular file at the path; an error for anything else.
 Result<FileStamp> fileStamp(const std::string& path);
 
+// When a change of names in a folder is made to survive a power cut: before the call returns, or
+// by a later syncFolder that serves all the changes made in the folder meanwhile.
+enum class FolderSync { now, later };
+
 // Renames, replacing a file that stands at the target in one step, so that the target holds its
-// old or its new content at every moment; once this returns, the change survives a power cut.
-Status renameReplacing(const std::string& from, const std::string& to);
+// old or its new content at every moment; once the change is synced, it survives a power cut.
+Status renameReplacing(const std::string& from, const std::string& to,
+                       FolderSync sync = FolderSync::now);
 // Renames as above, but fails when something already stands at the target, leaving it as it was.
-Status renameWithoutReplacing(const std::string& from, const std::string& to);
+Status renameWithoutReplacing(const std::string& from, const std::string& to,
+                              FolderSync sync = FolderSync::now);
 // A second name for an existing file, made durable as a rename is; fails when the target exists
 // or the file system has no hard links.
-Status hardLink(const std::string& existing, const std::string& newName);
+Status hardLink(const std::string& existing, const std::string& newName,
+                FolderSync sync = FolderSync::now);
+// Makes the changes of names in the folder made with FolderSync::later survive a power cut.
+Status syncFolder(const std::string& folder);
 Status removeFile(const std::string& path);

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
+#include <set>
 #include <string>
 
 #include "fault_injection.h"
 #include "files.h"
+#include "read_buffer.h"
 #include "system_posix.h"
 
 const PathStyle platformPathStyle = PathStyle::Posix;
@@ -57,8 +59,7 @@ Status fileFailure(OutputFile& file, const char* operation, int code) {
 
 // A rename or a new name lives in the folder, not in the file: the folder itself is synced, or a
 // power cut can still undo it.
-Status syncFolderOf(const std::string& path) {
-  const std::string folder = parentFolder(path, platformPathStyle);
+Status syncFolderNamed(const std::string& folder) {
   const int fd = checked("open", folder,
                          [&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fileError("open", folder, errno);
@@ -70,6 +71,11 @@ Status syncFolderOf(const std::string& path) {
     return fileError("sync", folder, code);
   }
   return std::nullopt;
+}
+
+Status syncFolderOf(const std::string& path, FolderSync when) {
+  if (when == FolderSync::later) return std::nullopt;
+  return syncFolderNamed(parentFolder(path, platformPathStyle));
 }
 
 }  // namespace
@@ -160,10 +166,10 @@ Status readFileInPieces(const std::string& path,
     return fileError("read", path, EISDIR);
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::string buffer(1 << 20, '\0');
+  const ReadBuffer buffer;
   for (;;) {
     const ssize_t got =
-        checked("read", path, [&] { return read(fd, buffer.data(), buffer.size()); });
+        checked("read", path, [&] { return read(fd, buffer.data(), ReadBuffer::size); });
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int code = errno;
@@ -234,19 +240,62 @@ Status syncAndCloseOutputFile(OutputFile& file) {
   return closeOutputFile(file);
 }
 
+void startWriteBack(OutputFile& file) {
+  // Only a start: the pages go to the disk while the caller goes on, and a failure is reported
+  // to the sync that waits for them.
+  const int fd = static_cast<int>(file.handle);
+  static_cast<void>(checked("writeback", file.path,
+                            [&] { return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }));
+}
+
+Status syncFile(const std::string& path) {
+  // A link standing at the path is not followed: only the launcher's own file is synced.
+  const int fd =
+      checked("open", path, [&] { return open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return fileError("open", path, errno);
+  OutputFile file{fd, path};
+  return syncAndCloseOutputFile(file);
+}
+
+Status syncFiles(const std::vector<std::string>& paths, size_t& synced) {
+  synced = 0;
+  std::set<std::string> folders;
+  for (const std::string& path : paths) folders.insert(parentFolder(path, platformPathStyle));
+  bool together = true;
+  for (const std::string& folder : folders) {
+    const int fd = checked(
+        "open", folder, [&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    together = together && fd >= 0 && checked("sync", folder, [&] { return syncfs(fd); }) == 0;
+    if (fd >= 0) close(fd);
+  }
+  if (together) {
+    synced = paths.size();
+    return std::nullopt;
+  }
+  // One by one, which also tells which file could not be synced.
+  for (; synced < paths.size(); ++synced) {
+    if (Status error = syncFile(paths[synced]); !error.ok()) return error;
+  }
+  return std::nullopt;
+}
+
+Status syncFolder(const std::string& folder) {
+  return syncFolderNamed(folder);
+}
+
 void abandonOutputFile(OutputFile& file) {
   if (file.handle >= 0) close(static_cast<int>(file.handle));
   file.handle = -1;
 }
 
-Status renameReplacing(const std::string& from, const std::string& to) {
+Status renameReplacing(const std::string& from, const std::string& to, FolderSync sync) {
   if (checked("rename", to, [&] { return rename(from.c_str(), to.c_str()); }) != 0) {
     return fileError("rename", from + " " + to, errno);
   }
-  return syncFolderOf(to);
+  return syncFolderOf(to, sync);
 }
 
-Status renameWithoutReplacing(const std::string& from, const std::string& to) {
+Status renameWithoutReplacing(const std::string& from, const std::string& to, FolderSync sync) {
   const auto renamed = [&] {
     return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   };
@@ -256,10 +305,10 @@ Status renameWithoutReplacing(const std::string& from, const std::string& to) {
     result = checked("rename", to, [&] { return rename(from.c_str(), to.c_str()); });
   }
   if (result != 0) return fileError("rename", from + " " + to, errno);
-  return syncFolderOf(to);
+  return syncFolderOf(to, sync);
 }
 
-Status hardLink(const std::string& existing, const std::string& newName) {
+Status hardLink(const std::string& existing, const std::string& newName, FolderSync sync) {
   const auto linked = [&] {
     if (!hardLinksDisabled()) return link(existing.c_str(), newName.c_str());
     errno = EPERM;
@@ -268,7 +317,7 @@ Status hardLink(const std::string& existing, const std::string& newName) {
   if (checked("link", newName, linked) != 0) {
     return fileError("link", existing + " " + newName, errno);
   }
-  return syncFolderOf(newName);
+  return syncFolderOf(newName, sync);
 }
 
 Status removeFile(const std::string& path) {

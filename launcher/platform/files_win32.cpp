@@ -4,6 +4,7 @@
 
 #include "fault_injection.h"
 #include "files.h"
+#include "read_buffer.h"
 #include "system_win32.h"
 
 const PathStyle platformPathStyle = PathStyle::Windows;
@@ -194,11 +195,11 @@ Status readFileInPieces(const std::string& path,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   });
   if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
-  std::string buffer(1 << 20, '\0');
+  const ReadBuffer buffer;
   for (;;) {
     DWORD got = 0;
     const auto read = [&] {
-      return ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr);
+      return ReadFile(file, buffer.data(), static_cast<DWORD>(ReadBuffer::size), &got, nullptr);
     };
     if (!checked("read", path, FALSE, read)) {
       const DWORD code = GetLastError();
@@ -400,20 +401,49 @@ Status syncAndCloseOutputFile(OutputFile& file) {
   return closeOutputFile(file);
 }
 
+// Windows' lazy writer writes a file's cached pages on its own, a few seconds behind the writes.
+void startWriteBack(OutputFile&) {}
+
+Status syncFile(const std::string& path) {
+  // Shared every way, so that a scanner or an indexer that holds the file keeps it.
+  HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {
+    return CreateFileW(systemPath(path).c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  });
+  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  OutputFile opened{reinterpret_cast<std::intptr_t>(file), path};
+  return syncAndCloseOutputFile(opened);
+}
+
+// Windows syncs a volume as a whole only for its administrators: each file is flushed on its own.
+Status syncFiles(const std::vector<std::string>& paths, size_t& synced) {
+  for (synced = 0; synced < paths.size(); ++synced) {
+    if (Status error = syncFile(paths[synced]); !error.ok()) return error;
+  }
+  return std::nullopt;
+}
+
+// Every move is written through as it is made, which is what a folder's sync gives POSIX.
+Status syncFolder(const std::string&) {
+  return std::nullopt;
+}
+
 void abandonOutputFile(OutputFile& file) {
   if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
   file.handle = -1;
 }
 
-Status renameReplacing(const std::string& from, const std::string& to) {
+// Windows has no sync of a folder's names to put off: a move is written through at once.
+Status renameReplacing(const std::string& from, const std::string& to, FolderSync) {
   return moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
-Status renameWithoutReplacing(const std::string& from, const std::string& to) {
+Status renameWithoutReplacing(const std::string& from, const std::string& to, FolderSync) {
   return moveFile(from, to, 0);
 }
 
-Status hardLink(const std::string& existing, const std::string& newName) {
+Status hardLink(const std::string& existing, const std::string& newName, FolderSync) {
   const auto linked = [&] {
     if (!hardLinksDisabled()) {
       return CreateHardLinkW(systemPath(newName).c_str(), systemPath(existing).c_str(), nullptr);

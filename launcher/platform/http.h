@@ -68,6 +68,10 @@ void setHttpTimeout(std::chrono::milliseconds timeout);
 // The time limit that setHttpTimeout gave.
 std::chrono::milliseconds httpTimeout();
 
+// The largest body piece handed to a sink: what each receive from the network may bring, so that a
+// big body comes in few large receives, and the size in which downloads are written.
+constexpr std::size_t httpBodyPieceLimit = 1u << 20;
+
 // The longest reply head read, status line and header lines of one reply together; a longer one
 // ends the request with the error headTooLargeText, of the kind ErrorKind::replyTooLarge.
 constexpr std::size_t httpHeadLimit = 64u << 10;

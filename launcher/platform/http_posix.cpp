@@ -353,6 +353,9 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  // Curl receives into a buffer of this size; its default of 16 KiB makes a big body tens of
+  // thousands of receives and polls.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(httpBodyPieceLimit));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyPiece);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, beforeEachRequest);

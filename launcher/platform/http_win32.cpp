@@ -37,7 +37,7 @@ struct WatchedCloser {
 using RequestHandle = std::unique_ptr<void, WatchedCloser>;
 
 // Bodies are read in pieces up to this size: each call into WinHTTP costs much under Wine.
-constexpr DWORD readPieceLimit = 1u << 20;
+constexpr DWORD readPieceLimit = static_cast<DWORD>(httpBodyPieceLimit);
 
 // Where FormatMessage knows no text for a WinHTTP code (Wine's module carries none), the text that
 // Windows gives for it.

@@ -249,6 +249,33 @@ TEST(TrustedFile, NeedsTheSameStampAndTwoSecondsOfQuiet) {
   EXPECT_EQ(trustedFile(record, "art.mul", record.Files[0].Stamp), nullptr);
 }
 
+// A record that lists its files out of name order, some names twice, is found by name all the
+// same after decoding, and of a name listed twice the first entry counts.
+TEST(TrustedFile, FindsEveryNameOfADecodedRecordInAnyOrder) {
+  DigestRecord record = sampleRecord();
+  record.CheckedSeconds = 1000;
+  record.CheckedNanoseconds = 0;
+  record.Files.clear();
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("file" + std::to_string((i * 7919) % 300) + ".mul");
+  for (const std::string& name : names) {
+    record.Files.push_back(recordedFile(name, {1, 10, 0, name}, digestOfA));
+  }
+  record.Files.push_back(recordedFile("file17.mul", {1, 10, 0, "file17.mul"}, digestOfB));
+  record.Files.insert(record.Files.begin(),
+                      recordedFile("file42.mul", {1, 10, 0, "file42.mul"}, digestOfB));
+  const Result<DigestRecord> decoded = decodeDigestRecord(encodeDigestRecord(record));
+  ASSERT_TRUE(decoded.ok()) << decoded.error->message;
+  for (const std::string& name : names) {
+    const RecordedFile* found = trustedFile(decoded.value, name, {1, 10, 0, name});
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(found->Name, name);
+    EXPECT_EQ(found->SHA256, name == "file42.mul" ? digestOfB : digestOfA) << name;
+  }
+  EXPECT_EQ(trustedFile(decoded.value, "file300.mul", {1, 10, 0, "file300.mul"}), nullptr);
+  EXPECT_EQ(trustedFile(decoded.value, "", {1, 10, 0, ""}), nullptr);
+}
+
 // ---- one run ----
 
 // A data folder and a launcher folder, set as the configuration names them.

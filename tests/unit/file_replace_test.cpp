@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "scratch_folder.h"
 
@@ -81,6 +82,80 @@ TEST(PutInPlace, FailureLeavesTheFileAndTheVerifiedStagingFile) {
     EXPECT_TRUE(exists(local + "/in")) << c.name;
     EXPECT_EQ(contentOf(local + ".tmp"), "new") << c.name;
     EXPECT_FALSE(exists(local + ".orig.tmp")) << c.name;
+  }
+}
+
+// A batch in which the second file fails at one step: the first goes in place with its backup,
+// the second and third keep their old content and their staging file, and a backup, where one
+// was made, holds the old content.
+TEST(PutInPlaceTogether, FilesBeforeAFailureGoInPlaceAndTheRestWait) {
+  const struct {
+    const char* step;
+    void (*arrange)(const std::string& local);
+  } cases[] = {
+      {"sync", [](const std::string& local) { fs::remove(fs::u8path(local + ".tmp")); }},
+      {"backup",
+       [](const std::string& local) {
+         fs::remove(fs::u8path(local));
+         fs::create_directories(fs::u8path(local + "/in"));
+       }},
+      {"replace",
+       [](const std::string& local) {
+         fs::remove(fs::u8path(local));
+         fs::create_directories(fs::u8path(local + "/in"));
+         writeBytes(local + ".orig", "first");
+       }},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder data;
+    std::vector<StagedFile> batch;
+    for (const char* name : {"art.mul", "map0.mul", "gump.mul"}) {
+      const std::string local = data.path(name);
+      writeBytes(local, std::string("old ") + name);
+      writeBytes(local + ".tmp", std::string("new ") + name);
+      batch.push_back({local, local + ".tmp"});
+    }
+    c.arrange(batch[1].localPath);
+    const BatchPlaced placed = putInPlaceTogether(batch);
+    ASSERT_FALSE(placed.error.ok()) << c.step;
+    EXPECT_NE(placed.error->message.find("map0.mul"), std::string::npos)
+        << c.step << ": " << placed.error->message;
+    EXPECT_EQ(placed.placed, 1u) << c.step;
+    EXPECT_EQ(contentOf(batch[0].localPath), "new art.mul") << c.step;
+    EXPECT_EQ(contentOf(batch[0].localPath + ".orig"), "old art.mul") << c.step;
+    EXPECT_FALSE(exists(batch[0].stagingPath)) << c.step;
+    if (std::string(c.step) != "sync") {
+      EXPECT_EQ(contentOf(batch[1].stagingPath), "new map0.mul") << c.step;
+    }
+    EXPECT_EQ(contentOf(batch[2].localPath), "old gump.mul") << c.step;
+    EXPECT_EQ(contentOf(batch[2].stagingPath), "new gump.mul") << c.step;
+    const std::optional<std::string> backup = contentOf(batch[2].localPath + ".orig");
+    EXPECT_TRUE(!backup || backup == "old gump.mul") << c.step;
+  }
+}
+
+TEST(PutInPlaceTogether, PutsEveryFileInPlaceWithItsFirstBackup) {
+  ScratchFolder data;
+  std::vector<StagedFile> batch;
+  for (int i = 0; i < 300; ++i) {
+    const std::string local = data.path("file" + std::to_string(i) + ".mul");
+    if (i % 3 != 0) writeBytes(local, "old " + std::to_string(i));
+    if (i % 3 == 2) writeBytes(local + ".orig", "first " + std::to_string(i));
+    writeBytes(local + ".tmp", "new " + std::to_string(i));
+    batch.push_back({local, local + ".tmp"});
+  }
+  const BatchPlaced placed = putInPlaceTogether(batch);
+  ASSERT_TRUE(placed.error.ok()) << placed.error->message;
+  EXPECT_EQ(placed.placed, batch.size());
+  for (int i = 0; i < 300; ++i) {
+    const std::string& local = batch[static_cast<size_t>(i)].localPath;
+    EXPECT_EQ(contentOf(local), "new " + std::to_string(i));
+    EXPECT_FALSE(exists(local + ".tmp"));
+    const std::optional<std::string> backup =
+        i % 3 == 0
+            ? std::nullopt
+            : std::optional<std::string>((i % 3 == 1 ? "old " : "first ") + std::to_string(i));
+    EXPECT_EQ(contentOf(local + ".orig"), backup) << i;
   }
 }
 
