@@ -222,16 +222,13 @@ std::string progressText(std::uint64_t done, std::optional<std::uint64_t> total,
 }
 
 ProgressLine beginProgress(std::uint64_t done, std::optional<std::uint64_t> total) {
-  const std::lock_guard<std::mutex> held(drawing);
   ProgressLine line;
   line.atConsole = stdoutIsConsole();
-  line.ofUpdate = update.files > 0;
-  line.done = done;
-  line.doneAtStart = done;
-  line.total = total;
-  line.started = ProgressClock::now();
-  line.lastByteAt = line.started;
-  if (line.ofUpdate) update.current = done;
+  {
+    const std::lock_guard<std::mutex> held(drawing);
+    line.ofUpdate = update.files > 0;
+  }
+  restartProgress(line, done, total);
   return line;
 }
 
