@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
   cfg.APIPort = std::atoi(argv[2]);
   cfg.UOPath = argv[3];
   cfg.English = true;
-  if (const Status error = patch(FileCheck::EveryFile); !error.ok()) printLine("Error:", *error);
+  if (const Status error = patch(FileCheck::everyFile); !error.ok()) printLine("Error:", *error);
   return 0;
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const struct {
     PathStyle style;
     const char* folder;
-  } dataFolders[] = {{PathStyle::Windows, "C:\\Games\\UO"}, {PathStyle::Posix, "/srv/uo"}};
+  } dataFolders[] = {{PathStyle::windows, "C:\\Games\\UO"}, {PathStyle::posix, "/srv/uo"}};
   for (const manifestEntry& entry : decoded.value.Files) {
     if (!isPatchableName(entry.Name)) continue;
     for (const auto& place : dataFolders) {

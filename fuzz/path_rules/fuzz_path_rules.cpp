@@ -6,7 +6,7 @@
 namespace {
 
 bool isPlainName(const std::string& name, PathStyle style) {
-  const char* const special = style == PathStyle::Windows ? "/\\:" : "/";
+  const char* const special = style == PathStyle::windows ? "/\\:" : "/";
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(special) == std::string::npos;
 }
@@ -21,7 +21,7 @@ void check(const std::string& path, const std::string& name, PathStyle style) {
     const std::string folder = parentFolder(joined, style);
     // A share's root is written both with and without its final separator.
     const bool shareRoot =
-        style == PathStyle::Windows && clean.rfind("\\\\", 0) == 0 && folder == clean + "\\";
+        style == PathStyle::windows && clean.rfind("\\\\", 0) == 0 && folder == clean + "\\";
     require(folder == clean || shareRoot, "a name joined to a folder lies in that folder", joined);
   }
 }
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const size_t cut = input.find('\0');
   const std::string path(input.substr(0, cut));
   const std::string name(cut == std::string_view::npos ? "" : input.substr(cut + 1));
-  check(path, name, PathStyle::Windows);
-  check(path, name, PathStyle::Posix);
+  check(path, name, PathStyle::windows);
+  check(path, name, PathStyle::posix);
   return 0;
 }

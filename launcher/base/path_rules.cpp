@@ -3,11 +3,11 @@
 namespace {
 
 char separatorOf(PathStyle style) {
-  return style == PathStyle::Windows ? '\\' : '/';
+  return style == PathStyle::windows ? '\\' : '/';
 }
 
 bool isSeparator(char c, PathStyle style) {
-  return c == '/' || (style == PathStyle::Windows && c == '\\');
+  return c == '/' || (style == PathStyle::windows && c == '\\');
 }
 
 bool isDriveLetter(char c) {
@@ -16,7 +16,7 @@ bool isDriveLetter(char c) {
 
 // Length of a leading "C:" or "\\host\share"; zero in the POSIX style.
 size_t volumeLength(std::string_view path, PathStyle style) {
-  if (style != PathStyle::Windows || path.size() < 2) return 0;
+  if (style != PathStyle::windows || path.size() < 2) return 0;
   if (path[1] == ':' && isDriveLetter(path[0])) return 2;
   const size_t size = path.size();
   if (size < 5 || !isSeparator(path[0], style) || !isSeparator(path[1], style) ||
@@ -34,7 +34,7 @@ size_t volumeLength(std::string_view path, PathStyle style) {
 }
 
 std::string withNativeSeparators(std::string text, PathStyle style) {
-  if (style == PathStyle::Windows) {
+  if (style == PathStyle::windows) {
     for (char& c : text) {
       if (c == '/') c = '\\';
     }
@@ -100,7 +100,7 @@ std::string joinPathWith(PathStyle style, std::initializer_list<std::string_view
     if (element.empty()) continue;
     // A first element that is a bare drive ("C:") names that drive's current folder, so the
     // next element follows it directly rather than after a root separator.
-    const bool bareDrive = style == PathStyle::Windows && joined.size() == 2 && joined[1] == ':' &&
+    const bool bareDrive = style == PathStyle::windows && joined.size() == 2 && joined[1] == ':' &&
                            isDriveLetter(joined[0]);
     if (!first && !bareDrive) joined.push_back(separatorOf(style));
     joined += element;

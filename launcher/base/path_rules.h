@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-enum class PathStyle { Windows, Posix };
+enum class PathStyle { windows, posix };
 
 // Collapses repeated separators, drops "." elements and "name/.." pairs and a trailing separator
 // (except at a root), keeps a drive letter or "\\host\share" prefix; the empty path becomes ".".

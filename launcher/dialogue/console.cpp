@@ -105,7 +105,7 @@ std::string readLine(ByteReader& reader) {
     reader.buffer.clear();
     std::string chunk(reader.capacity, '\0');
     const InputChunk got = reader.source(chunk.data(), chunk.size());
-    if (got.outcome != InputRead::Data || got.size == 0) return line;
+    if (got.outcome != InputRead::data || got.size == 0) return line;
     chunk.resize(got.size);
     reader.buffer = std::move(chunk);
   }
@@ -125,7 +125,7 @@ Result<std::string> collectHiddenKeys() {
   for (;;) {
     char byte = 0;
     switch (readHiddenByte(byte)) {
-      case KeyRead::Byte:
+      case KeyRead::byte:
         if (byte == 8) {
           if (!collected.empty()) collected.pop_back();
         } else if (byte == 13) {
@@ -134,12 +134,12 @@ Result<std::string> collectHiddenKeys() {
           collected.push_back(byte);
         }
         break;
-      case KeyRead::Nothing:
+      case KeyRead::nothing:
         break;
-      case KeyRead::End:
+      case KeyRead::end:
         if (collected.empty()) return failure("end of input");
         return collected;
-      case KeyRead::Failed:
+      case KeyRead::failed:
         return failure("console read failed");
     }
   }

@@ -55,7 +55,7 @@ bool runMenu() {
     if (answer == "2") {
       registerAccount();
     } else if (answer == "3") {
-      if (const Status error = patch(FileCheck::EveryFile); !error.ok()) {
+      if (const Status error = patch(FileCheck::everyFile); !error.ok()) {
         printLine(errorWord, *error);
       }
     } else if (answer == "4") {

@@ -103,7 +103,7 @@ Status writeClassicUOSettings() {
 }
 
 void play() {
-  if (const Status error = patch(FileCheck::Remembered); !error.ok()) {
+  if (const Status error = patch(FileCheck::remembered); !error.ok()) {
     printLine(updateFailed, *error);
   }
   if (const Status error = writeClassicUOSettings(); !error.ok()) printLine(settingsFailed, *error);

@@ -41,7 +41,7 @@ struct Slot {
 }  // namespace
 
 struct DigestRun {
-  FileCheck check = FileCheck::EveryFile;
+  FileCheck check = FileCheck::everyFile;
   std::string folder;
   std::vector<std::string> names;
   std::string recordPath;
@@ -89,7 +89,7 @@ Checked checkFile(DigestRun& run, size_t index, const AfterPiece& afterPiece = {
   const std::string& name = run.names[index];
   const std::string path = joinPath({run.folder, name});
   const Result<FileStamp> before = fileStamp(path);
-  if (run.check == FileCheck::Remembered && before.ok()) {
+  if (run.check == FileCheck::remembered && before.ok()) {
     if (const RecordedFile* known = trustedFile(run.previous, name, before.value)) {
       return Checked{known->SHA256, *known, true};
     }
@@ -193,7 +193,7 @@ void renew(DigestRun& run, RecordedFile file) {
 }
 
 bool recordNeedsWriting(const DigestRun& run) {
-  return run.check == FileCheck::EveryFile || !run.previousIntact || run.renewedAnything ||
+  return run.check == FileCheck::everyFile || !run.previousIntact || run.renewedAnything ||
          run.renewedFiles.size() != run.previous.Files.size();
 }
 
@@ -227,7 +227,7 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check) 
   run->bytesRead = std::make_unique<std::atomic<std::uint64_t>[]>(run->names.size());
   run->renewed.DataFolder = cfg.UOPath;
   setCheckedNow(run->renewed);
-  if (check == FileCheck::Remembered) {
+  if (check == FileCheck::remembered) {
     Result<DigestRecord> loaded = loadDigestRecord(run->recordPath, run->folder);
     run->previousIntact = loaded.ok();
     if (loaded.ok()) run->previous = std::move(loaded.value);

@@ -12,9 +12,9 @@
 // How a run finds the local files' digests.
 enum class FileCheck {
   // From the digest record where a file's stamp still matches: the check before the game.
-  Remembered,
+  remembered,
   // Every file read and hashed, and the record made anew: what the player asks for to be sure.
-  EveryFile,
+  everyFile,
 };
 
 struct DigestRun;

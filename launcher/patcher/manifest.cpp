@@ -125,16 +125,16 @@ struct KeptNameEqual {
 using KeptNames = std::unordered_set<size_t, KeptNameHash, KeptNameEqual>;
 
 // The kinds of JSON value that the manifest's fields tell apart.
-enum class Kind { Null, Text, WholeNumber, Object, Array, Other };
+enum class Kind { null, text, wholeNumber, object, array, other };
 
 // Reads the manifest's JSON events straight into the entries it keeps: nothing of the document
 // is held but the entry being read. After the first value of a wrong type the rest is only read
 // through, so that a document that is not well-formed still reports that first.
 struct ManifestReader {
-  enum class Place { Start, Top, Files, Entry, Done };
+  enum class Place { start, top, files, entry, done };
   enum Field { nameField, sizeField, sha256Field, noField };
 
-  Place place = Place::Start;
+  Place place = Place::start;
   size_t skipped = 0;  // open arrays and objects of a value that no field takes
   bool filesNext = false;
   Field field = noField;
@@ -144,28 +144,28 @@ struct ManifestReader {
   manifest decoded;
   Status error;
 
-  bool null() { return value(Kind::Null); }
-  bool boolean(bool) { return value(Kind::Other); }
+  bool null() { return value(Kind::null); }
+  bool boolean(bool) { return value(Kind::other); }
   bool number_integer(JsonValue::number_integer_t number) {
-    return value(Kind::WholeNumber, nullptr, number);
+    return value(Kind::wholeNumber, nullptr, number);
   }
   bool number_unsigned(JsonValue::number_unsigned_t number) {
-    if (number > static_cast<JsonValue::number_unsigned_t>(INT64_MAX)) return value(Kind::Other);
-    return value(Kind::WholeNumber, nullptr, static_cast<std::int64_t>(number));
+    if (number > static_cast<JsonValue::number_unsigned_t>(INT64_MAX)) return value(Kind::other);
+    return value(Kind::wholeNumber, nullptr, static_cast<std::int64_t>(number));
   }
   // A fraction, an exponent, or an integer too large for 64 bits.
   bool number_float(JsonValue::number_float_t, const JsonValue::string_t&) {
-    return value(Kind::Other);
+    return value(Kind::other);
   }
-  bool string(JsonValue::string_t& text) { return value(Kind::Text, &text); }
-  bool binary(JsonValue::binary_t&) { return value(Kind::Other); }
-  bool start_object(std::size_t) { return value(Kind::Object); }
-  bool start_array(std::size_t) { return value(Kind::Array); }
+  bool string(JsonValue::string_t& text) { return value(Kind::text, &text); }
+  bool binary(JsonValue::binary_t&) { return value(Kind::other); }
+  bool start_object(std::size_t) { return value(Kind::object); }
+  bool start_array(std::size_t) { return value(Kind::array); }
 
   bool key(JsonValue::string_t& name) {
     if (!error.ok() || skipped > 0) return true;
-    if (place == Place::Top) filesNext = equalIgnoringCase(name, "files");
-    if (place == Place::Entry) field = fieldNamed(name);
+    if (place == Place::top) filesNext = equalIgnoringCase(name, "files");
+    if (place == Place::entry) field = fieldNamed(name);
     return true;
   }
 
@@ -173,11 +173,11 @@ struct ManifestReader {
     if (!error.ok()) return true;
     if (skipped > 0) {
       --skipped;
-    } else if (place == Place::Entry) {
+    } else if (place == Place::entry) {
       keep();
-      place = Place::Files;
+      place = Place::files;
     } else {
-      place = Place::Done;
+      place = Place::done;
     }
     return true;
   }
@@ -192,7 +192,7 @@ struct ManifestReader {
     decoded.Files = std::move(listed);
     listed.clear();
     names.clear();
-    place = Place::Top;
+    place = Place::top;
     return true;
   }
 
@@ -211,49 +211,49 @@ struct ManifestReader {
 
   // A value that no field takes; its arrays and objects are read through.
   bool pass(Kind kind) {
-    if (kind == Kind::Object || kind == Kind::Array) ++skipped;
+    if (kind == Kind::object || kind == Kind::array) ++skipped;
     return true;
   }
 
   bool value(Kind kind, JsonValue::string_t* text = nullptr, std::int64_t number = 0) {
     if (!error.ok() || skipped > 0) return pass(kind);
     switch (place) {
-      case Place::Start:
+      case Place::start:
         return start(kind);
-      case Place::Top:
+      case Place::top:
         return files(kind);
-      case Place::Files:
+      case Place::files:
         return element(kind);
-      case Place::Entry:
+      case Place::entry:
         return member(kind, text, number);
-      case Place::Done:
+      case Place::done:
         break;
     }
     return pass(kind);
   }
 
   bool start(Kind kind) {
-    if (kind == Kind::Object) place = Place::Top;
-    if (kind == Kind::Null) place = Place::Done;
-    if (kind == Kind::Object || kind == Kind::Null) return true;
+    if (kind == Kind::object) place = Place::top;
+    if (kind == Kind::null) place = Place::done;
+    if (kind == Kind::object || kind == Kind::null) return true;
     return fail("manifest is not a JSON object");
   }
 
   bool files(Kind kind) {
     if (!filesNext) return pass(kind);
     filesNext = false;
-    if (kind == Kind::Array) place = Place::Files;
-    if (kind == Kind::Array || kind == Kind::Null) return true;
+    if (kind == Kind::array) place = Place::files;
+    if (kind == Kind::array || kind == Kind::null) return true;
     return fail("manifest: \"files\" is not an array");
   }
 
   // A null entry has no name, so it is never kept.
   bool element(Kind kind) {
-    if (kind == Kind::Object) {
+    if (kind == Kind::object) {
       entry = manifestEntry{};
-      place = Place::Entry;
+      place = Place::entry;
     }
-    if (kind == Kind::Object || kind == Kind::Null) return true;
+    if (kind == Kind::object || kind == Kind::null) return true;
     return fail("manifest: a file entry is not an object");
   }
 
@@ -261,13 +261,13 @@ struct ManifestReader {
     const Field taken = field;
     field = noField;
     if (taken == noField) return pass(kind);
-    if (kind == Kind::Null) return true;
+    if (kind == Kind::null) return true;
     if (taken == sizeField) {
-      if (kind != Kind::WholeNumber) return fail("manifest: \"size\" is not a whole number");
+      if (kind != Kind::wholeNumber) return fail("manifest: \"size\" is not a whole number");
       entry.Size = number;
       return true;
     }
-    if (kind != Kind::Text) {
+    if (kind != Kind::text) {
       return fail(taken == nameField ? "manifest: \"name\" is not a string"
                                      : "manifest: \"sha256\" is not a string");
     }

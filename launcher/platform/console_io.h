@@ -9,10 +9,10 @@
 // A failed write is ignored.
 void writeStdout(std::string_view utf8);
 
-enum class InputRead { Data, End, Failed };
+enum class InputRead { data, end, failed };
 
 struct InputChunk {
-  InputRead outcome = InputRead::End;
+  InputRead outcome = InputRead::end;
   size_t size = 0;
 };
 
@@ -44,7 +44,7 @@ void redrawConsoleLine(std::string_view utf8);
 // On failure nothing is left changed.
 bool beginHiddenInput();
 
-enum class KeyRead { Byte, Nothing, End, Failed };
+enum class KeyRead { byte, nothing, end, failed };
 
 // One byte of hidden input, as the Windows console delivers it: Enter is 13, backspace 8.
 KeyRead readHiddenByte(char& byte);

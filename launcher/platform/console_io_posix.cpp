@@ -34,9 +34,9 @@ InputChunk readStdin(char* buffer, size_t capacity) {
   for (;;) {
     const ssize_t got = read(STDIN_FILENO, buffer, capacity);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {InputRead::Failed, 0};
-    if (got == 0) return {InputRead::End, 0};
-    return {InputRead::Data, static_cast<size_t>(got)};
+    if (got < 0) return {InputRead::failed, 0};
+    if (got == 0) return {InputRead::end, 0};
+    return {InputRead::data, static_cast<size_t>(got)};
   }
 }
 
@@ -84,14 +84,14 @@ bool beginHiddenInput() {
 KeyRead readHiddenByte(char& byte) {
   unsigned char c = 0;
   const ssize_t got = read(hidden.duplicate, &c, 1);
-  if (got < 0 && errno == EINTR) return KeyRead::Nothing;
-  if (got < 0) return KeyRead::Failed;
-  if (got == 0) return KeyRead::End;
+  if (got < 0 && errno == EINTR) return KeyRead::nothing;
+  if (got < 0) return KeyRead::failed;
+  if (got == 0) return KeyRead::end;
   // The terminal's own erase and end-of-file keys take the roles of backspace and Ctrl+Z.
-  if (c == hidden.savedMode.c_cc[VEOF]) return KeyRead::End;
+  if (c == hidden.savedMode.c_cc[VEOF]) return KeyRead::end;
   if (c == hidden.savedMode.c_cc[VERASE]) c = 8;
   byte = static_cast<char>(c);
-  return KeyRead::Byte;
+  return KeyRead::byte;
 }
 
 void endHiddenInput() {

@@ -44,12 +44,12 @@ InputChunk readConsoleText(HANDLE handle, char* buffer, size_t capacity) {
   while (consoleInput.pending.empty()) {
     if (consoleInput.endPending) {
       consoleInput.endPending = false;
-      return {InputRead::End, 0};
+      return {InputRead::end, 0};
     }
     wchar_t units[1024];
     DWORD got = 0;
-    if (!ReadConsoleW(handle, units, 1024, &got, nullptr)) return {InputRead::Failed, 0};
-    if (got == 0) return {InputRead::End, 0};
+    if (!ReadConsoleW(handle, units, 1024, &got, nullptr)) return {InputRead::failed, 0};
+    if (got == 0) return {InputRead::end, 0};
     size_t used = got;
     for (size_t i = 0; i < got; ++i) {
       if (units[i] == 0x1A) {  // Ctrl+Z: what came before it first, then the end of input
@@ -60,7 +60,7 @@ InputChunk readConsoleText(HANDLE handle, char* buffer, size_t capacity) {
     }
     consoleInput.pending += fromConsole(units, used, consoleInput.highSurrogate);
   }
-  return {InputRead::Data, takePending(consoleInput.pending, buffer, capacity)};
+  return {InputRead::data, takePending(consoleInput.pending, buffer, capacity)};
 }
 
 struct HiddenState {
@@ -97,17 +97,17 @@ void writeStdout(std::string_view utf8) {
 
 InputChunk readStdin(char* buffer, size_t capacity) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (in == nullptr || in == INVALID_HANDLE_VALUE) return {InputRead::End, 0};
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return {InputRead::end, 0};
   if (isConsole(in)) return readConsoleText(in, buffer, capacity);
   DWORD got = 0;
   const DWORD wanted = capacity > (1u << 30) ? (1u << 30) : static_cast<DWORD>(capacity);
   if (!ReadFile(in, buffer, wanted, &got, nullptr)) {
     // A pipe whose writer has gone reports a broken pipe: that is its end.
-    return GetLastError() == ERROR_BROKEN_PIPE ? InputChunk{InputRead::End, 0}
-                                               : InputChunk{InputRead::Failed, 0};
+    return GetLastError() == ERROR_BROKEN_PIPE ? InputChunk{InputRead::end, 0}
+                                               : InputChunk{InputRead::failed, 0};
   }
-  if (got == 0) return {InputRead::End, 0};
-  return {InputRead::Data, got};
+  if (got == 0) return {InputRead::end, 0};
+  return {InputRead::data, got};
 }
 
 void setConsoleTitle(std::string_view utf8) {
@@ -165,14 +165,14 @@ KeyRead readHiddenByte(char& byte) {
   while (hidden.pending.empty()) {
     wchar_t unit = 0;
     DWORD got = 0;
-    if (!ReadConsoleW(hidden.duplicate, &unit, 1, &got, nullptr)) return KeyRead::Failed;
-    if (got == 0) return KeyRead::Nothing;
-    if (unit == 0x1A) return KeyRead::End;  // Ctrl+Z
+    if (!ReadConsoleW(hidden.duplicate, &unit, 1, &got, nullptr)) return KeyRead::failed;
+    if (got == 0) return KeyRead::nothing;
+    if (unit == 0x1A) return KeyRead::end;  // Ctrl+Z
     hidden.pending = fromConsole(&unit, 1, hidden.highSurrogate);
   }
   byte = hidden.pending.front();
   hidden.pending.erase(0, 1);
-  return KeyRead::Byte;
+  return KeyRead::byte;
 }
 
 void endHiddenInput() {

@@ -18,7 +18,7 @@
 #include "read_buffer.h"
 #include "system_posix.h"
 
-const PathStyle platformPathStyle = PathStyle::Posix;
+const PathStyle platformPathStyle = PathStyle::posix;
 
 namespace {
 

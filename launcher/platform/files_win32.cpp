@@ -7,7 +7,7 @@
 #include "read_buffer.h"
 #include "system_win32.h"
 
-const PathStyle platformPathStyle = PathStyle::Windows;
+const PathStyle platformPathStyle = PathStyle::windows;
 
 namespace {
 

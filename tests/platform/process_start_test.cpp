@@ -18,7 +18,7 @@ namespace {
 std::string standIn(const char* variable = "EMBERHOLT_FAKE_CLASSICUO") {
   const char* value = std::getenv(variable);
   std::string path = value ? value : "";
-  if (platformPathStyle == PathStyle::Windows && !path.empty() && path[0] == '/') {
+  if (platformPathStyle == PathStyle::windows && !path.empty() && path[0] == '/') {
     path = joinPath({"Z:\\", path});
   }
   return path;

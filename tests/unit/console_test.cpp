@@ -32,17 +32,17 @@ ByteReader readerOver(std::deque<std::string> pieces, size_t capacity = 4096) {
   ByteReader reader;
   reader.capacity = capacity;
   reader.source = [shared](char* buffer, size_t size) -> InputChunk {
-    if (shared->empty()) return {InputRead::End, 0};
+    if (shared->empty()) return {InputRead::end, 0};
     std::string& piece = shared->front();
     if (piece == "<error>") {
       shared->pop_front();
-      return {InputRead::Failed, 0};
+      return {InputRead::failed, 0};
     }
     const size_t n = std::min(size, piece.size());
     piece.copy(buffer, n);
     piece.erase(0, n);
     if (piece.empty()) shared->pop_front();
-    return {InputRead::Data, n};
+    return {InputRead::data, n};
   };
   return reader;
 }

@@ -329,7 +329,7 @@ TEST(DigestRun, HashesEveryNamedFileAndRecordsTheReadableOnes) {
   fs::create_directories(fs::u8path(folders.data("folder.mul")));
   const std::vector<std::string> names = {"a.mul",      "",      "missing.mul",
                                           "folder.mul", "b.mul", "a.mul"};
-  for (const FileCheck check : {FileCheck::EveryFile, FileCheck::Remembered}) {
+  for (const FileCheck check : {FileCheck::everyFile, FileCheck::remembered}) {
     EXPECT_EQ(digestsOfRun(names, check),
               (std::vector<std::string>{digestOfA, "", "", digestOfB, digestOfA}));
     const DigestRecord record = folders.record();
@@ -344,23 +344,23 @@ TEST(DigestRun, TakesASettledFilesDigestFromTheRecordOnlyBeforeTheGame) {
   RunFolders folders;
   writeBytes(folders.data("a.mul"), "a");
   folders.age("a.mul");
-  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::Remembered), std::vector<std::string>{digestOfA});
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::remembered), std::vector<std::string>{digestOfA});
   // What the record says is what the check before the game goes by: a record claiming other
   // content for the same stamp shows that the file was not read.
   DigestRecord record = folders.record();
   record.Files[0].SHA256 = digestOfB;
   ASSERT_TRUE(saveDigestRecord(folders.recordPath(), record).ok());
-  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::Remembered), std::vector<std::string>{digestOfB});
-  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::EveryFile), std::vector<std::string>{digestOfA});
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::remembered), std::vector<std::string>{digestOfB});
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::everyFile), std::vector<std::string>{digestOfA});
   EXPECT_EQ(folders.record().Files[0].SHA256, digestOfA);
 
   // A file modified just before the record's look is read again.
   writeBytes(folders.data("a.mul"), "a");
-  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::EveryFile), std::vector<std::string>{digestOfA});
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::everyFile), std::vector<std::string>{digestOfA});
   record = folders.record();
   record.Files[0].SHA256 = digestOfB;
   ASSERT_TRUE(saveDigestRecord(folders.recordPath(), record).ok());
-  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::Remembered), std::vector<std::string>{digestOfA});
+  EXPECT_EQ(digestsOfRun({"a.mul"}, FileCheck::remembered), std::vector<std::string>{digestOfA});
 }
 
 TEST(DigestRun, RecordNamesOnlyTheFilesOfItsRun) {
@@ -369,16 +369,16 @@ TEST(DigestRun, RecordNamesOnlyTheFilesOfItsRun) {
     writeBytes(folders.data(name), "a");
     folders.age(name);
   }
-  digestsOfRun({"a.mul", "b.mul", "c.mul"}, FileCheck::EveryFile);
-  for (const FileCheck check : {FileCheck::Remembered, FileCheck::EveryFile}) {
-    digestsOfRun({"a.mul", "b.mul", "c.mul"}, FileCheck::EveryFile);
+  digestsOfRun({"a.mul", "b.mul", "c.mul"}, FileCheck::everyFile);
+  for (const FileCheck check : {FileCheck::remembered, FileCheck::everyFile}) {
+    digestsOfRun({"a.mul", "b.mul", "c.mul"}, FileCheck::everyFile);
     digestsOfRun({"c.mul", "a.mul"}, check);
     EXPECT_EQ(namesIn(folders.record()), (std::vector<std::string>{"a.mul", "c.mul"}));
   }
 
   // A run that ends early records what it looked at.
   {
-    const DigestRunHandle run = beginDigestRun({"a.mul", "b.mul", "c.mul"}, FileCheck::EveryFile);
+    const DigestRunHandle run = beginDigestRun({"a.mul", "b.mul", "c.mul"}, FileCheck::everyFile);
     EXPECT_EQ(localDigest(*run, 0), digestOfA);
   }
   EXPECT_EQ(namesIn(folders.record()), std::vector<std::string>{"a.mul"});
@@ -395,7 +395,7 @@ TEST(DigestRun, ManyFilesComeOutInOrderWithTheirOwnDigests) {
     names.push_back(name);
     expected.push_back(sha256Text(content));
   }
-  EXPECT_EQ(digestsOfRun(names, FileCheck::EveryFile), expected);
+  EXPECT_EQ(digestsOfRun(names, FileCheck::everyFile), expected);
   EXPECT_EQ(folders.record().Files.size(), names.size());
 }
 

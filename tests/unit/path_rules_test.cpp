@@ -41,35 +41,35 @@ const CleanCase cleanCases[] = {
 
 TEST(CleanPath, FollowsEachPlatformsRules) {
   for (const CleanCase& c : cleanCases) {
-    EXPECT_EQ(cleanPath(c.input, PathStyle::Windows), c.windows) << "input: " << c.input;
-    EXPECT_EQ(cleanPath(c.input, PathStyle::Posix), c.posix) << "input: " << c.input;
+    EXPECT_EQ(cleanPath(c.input, PathStyle::windows), c.windows) << "input: " << c.input;
+    EXPECT_EQ(cleanPath(c.input, PathStyle::posix), c.posix) << "input: " << c.input;
   }
 }
 
 TEST(JoinPath, SkipsEmptyElementsAndCleans) {
-  EXPECT_EQ(joinPathWith(PathStyle::Windows, {"C:\\UO\\", "hues.mul"}), "C:\\UO\\hues.mul");
-  EXPECT_EQ(joinPathWith(PathStyle::Windows, {"", "Games", "", "Electronic Arts"}),
+  EXPECT_EQ(joinPathWith(PathStyle::windows, {"C:\\UO\\", "hues.mul"}), "C:\\UO\\hues.mul");
+  EXPECT_EQ(joinPathWith(PathStyle::windows, {"", "Games", "", "Electronic Arts"}),
             "Games\\Electronic Arts");
-  EXPECT_EQ(joinPathWith(PathStyle::Windows, {"C:", "x"}), "C:x");
-  EXPECT_EQ(joinPathWith(PathStyle::Windows, {"a", "..", "..", "b"}), "..\\b");
-  EXPECT_EQ(joinPathWith(PathStyle::Posix, {"/home/p/", "Games", "UO"}), "/home/p/Games/UO");
-  EXPECT_EQ(joinPathWith(PathStyle::Posix, {"", "Games"}), "Games");
-  EXPECT_EQ(joinPathWith(PathStyle::Posix, {".", "ClassicUO"}), "ClassicUO");
-  EXPECT_EQ(joinPathWith(PathStyle::Posix, {"", ""}), "");
+  EXPECT_EQ(joinPathWith(PathStyle::windows, {"C:", "x"}), "C:x");
+  EXPECT_EQ(joinPathWith(PathStyle::windows, {"a", "..", "..", "b"}), "..\\b");
+  EXPECT_EQ(joinPathWith(PathStyle::posix, {"/home/p/", "Games", "UO"}), "/home/p/Games/UO");
+  EXPECT_EQ(joinPathWith(PathStyle::posix, {"", "Games"}), "Games");
+  EXPECT_EQ(joinPathWith(PathStyle::posix, {".", "ClassicUO"}), "ClassicUO");
+  EXPECT_EQ(joinPathWith(PathStyle::posix, {"", ""}), "");
 }
 
 TEST(ParentFolder, DropsTheLastElement) {
-  EXPECT_EQ(parentFolder("C:\\Games\\emberholt.exe", PathStyle::Windows), "C:\\Games");
-  EXPECT_EQ(parentFolder("C:\\emberholt.exe", PathStyle::Windows), "C:\\");
-  EXPECT_EQ(parentFolder("\\\\host\\share\\emberholt.exe", PathStyle::Windows),
+  EXPECT_EQ(parentFolder("C:\\Games\\emberholt.exe", PathStyle::windows), "C:\\Games");
+  EXPECT_EQ(parentFolder("C:\\emberholt.exe", PathStyle::windows), "C:\\");
+  EXPECT_EQ(parentFolder("\\\\host\\share\\emberholt.exe", PathStyle::windows),
             "\\\\host\\share\\");
-  EXPECT_EQ(parentFolder("Z:\\tmp\\x\\emberholt.exe", PathStyle::Windows), "Z:\\tmp\\x");
-  EXPECT_EQ(parentFolder("Z:\\\\tmp\\x\\emberholt.exe", PathStyle::Windows), "Z:\\tmp\\x");
-  EXPECT_EQ(parentFolder("\\\\host\\share", PathStyle::Windows), "\\\\host\\share");
-  EXPECT_EQ(parentFolder("C:emberholt.exe", PathStyle::Windows), "C:.");
-  EXPECT_EQ(parentFolder("/opt/emberholt/emberholt", PathStyle::Posix), "/opt/emberholt");
-  EXPECT_EQ(parentFolder("/emberholt", PathStyle::Posix), "/");
-  EXPECT_EQ(parentFolder("emberholt", PathStyle::Posix), ".");
+  EXPECT_EQ(parentFolder("Z:\\tmp\\x\\emberholt.exe", PathStyle::windows), "Z:\\tmp\\x");
+  EXPECT_EQ(parentFolder("Z:\\\\tmp\\x\\emberholt.exe", PathStyle::windows), "Z:\\tmp\\x");
+  EXPECT_EQ(parentFolder("\\\\host\\share", PathStyle::windows), "\\\\host\\share");
+  EXPECT_EQ(parentFolder("C:emberholt.exe", PathStyle::windows), "C:.");
+  EXPECT_EQ(parentFolder("/opt/emberholt/emberholt", PathStyle::posix), "/opt/emberholt");
+  EXPECT_EQ(parentFolder("/emberholt", PathStyle::posix), "/");
+  EXPECT_EQ(parentFolder("emberholt", PathStyle::posix), ".");
 }
 
 }  // namespace

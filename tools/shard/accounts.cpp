@@ -133,8 +133,8 @@ bool takeAttempt(const std::string& address, Clock::time_point now) {
   return true;
 }
 
-RegistrationReply errorReply(int status, const std::string& code) {
-  return RegistrationReply{status, nlohmann::json{{"error", code}}.dump()};
+RegistrationAnswer errorReply(int status, const std::string& code) {
+  return RegistrationAnswer{status, nlohmann::json{{"error", code}}.dump()};
 }
 
 Result<Account> accountFromJSON(const nlohmann::json& item) {
@@ -290,16 +290,16 @@ bool isConstraint(int result) {
   return (result & 0xff) == SQLITE_CONSTRAINT;
 }
 
-RegistrationReply conflictReply(const Conflict& conflict) {
+RegistrationAnswer conflictReply(const Conflict& conflict) {
   if (conflict.taken == Taken::machine) {
-    return RegistrationReply{
+    return RegistrationAnswer{
         409, nlohmann::json{{"error", "machine_has_account"}, {"account", conflict.existingName}}
                  .dump()};
   }
   return errorReply(409, "name_taken");
 }
 
-RegistrationReply storageFailed(const std::string& message) {
+RegistrationAnswer storageFailed(const std::string& message) {
   std::fprintf(stderr, "emberholt-shard: cannot store accounts: %s\n", message.c_str());
   return errorReply(500, "storage_failed");
 }
@@ -420,7 +420,7 @@ void setAttemptLimit(int attempts, std::chrono::seconds window) {
   attemptWindow = window;
 }
 
-RegistrationReply registerAccount(const std::string& body, const std::string& clientAddress) {
+RegistrationAnswer registerAccount(const std::string& body, const std::string& clientAddress) {
   {
     std::lock_guard<std::mutex> lock(attemptsMutex);
     if (!takeAttempt(clientAddress, Clock::now())) return errorReply(429, "too_many");
@@ -449,12 +449,12 @@ RegistrationReply registerAccount(const std::string& body, const std::string& cl
     // The account that won the race may be gone again already; the name is still the reply.
     return conflictReply(winner.value);
   }
-  return RegistrationReply{200, nlohmann::json{{"account", account.value.name}}.dump()};
+  return RegistrationAnswer{200, nlohmann::json{{"account", account.value.name}}.dump()};
 }
 
 void addRegistrationRoute(HttpRoutes& server) {
   server.Post("/register", [](const httplib::Request& req, httplib::Response& res) {
-    RegistrationReply reply = registerAccount(req.body, req.remote_addr);
+    RegistrationAnswer reply = registerAccount(req.body, req.remote_addr);
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   });

@@ -16,12 +16,12 @@ Status openAccountStore(const std::string& folder);
 
 void setAttemptLimit(int attempts, std::chrono::seconds window);
 
-struct RegistrationReply {
+struct RegistrationAnswer {
   int status = 200;
   std::string body;
 };
 
 // The whole registration decision for one request body from one client address.
-RegistrationReply registerAccount(const std::string& body, const std::string& clientAddress);
+RegistrationAnswer registerAccount(const std::string& body, const std::string& clientAddress);
 
 void addRegistrationRoute(HttpRoutes& server);

@@ -30,10 +30,10 @@ std::optional<uint64_t> position(const std::string& text) {
 }
 
 RangeAnswer span(uint64_t first, uint64_t last) {
-  return RangeAnswer{RangeAnswer::part, first, last - first + 1};
+  return RangeAnswer{RangeAnswer::Kind::part, first, last - first + 1};
 }
 
-const RangeAnswer unsatisfiable{RangeAnswer::unsatisfiable, 0, 0};
+const RangeAnswer unsatisfiable{RangeAnswer::Kind::unsatisfiable, 0, 0};
 
 RangeAnswer answerOne(const std::string& range, uint64_t size) {
   size_t dash = range.find('-');
@@ -68,7 +68,7 @@ RangeAnswer answerRange(const std::string& rangeHeader, uint64_t size) {
 }
 
 std::string contentRangeText(const RangeAnswer& answer, uint64_t size) {
-  if (answer.kind != RangeAnswer::part) return "bytes */" + std::to_string(size);
+  if (answer.kind != RangeAnswer::Kind::part) return "bytes */" + std::to_string(size);
   return "bytes " + std::to_string(answer.first) + "-" +
          std::to_string(answer.first + answer.length - 1) + "/" + std::to_string(size);
 }

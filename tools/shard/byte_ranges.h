@@ -6,12 +6,12 @@
 #include <string>
 
 struct RangeAnswer {
-  enum Kind {
+  enum class Kind {
     whole,         // no range, or one a server may pass over: another unit, several ranges
     part,          // 206 with these bytes
     unsatisfiable  // 416: the range starts at or past the end, or reads backwards
   };
-  Kind kind = whole;
+  Kind kind = Kind::whole;
   uint64_t first = 0;
   uint64_t length = 0;
 };

@@ -258,9 +258,9 @@ bool serveRange(const httplib::Request& req, httplib::Response& res,
   if (!rangeStillApplies(req, file->identity)) return false;
   const uint64_t size = file->identity.size;
   RangeAnswer answer = answerRange(req.get_header_value("Range"), size);
-  if (answer.kind == RangeAnswer::whole) return false;
+  if (answer.kind == RangeAnswer::Kind::whole) return false;
   res.set_header("Content-Range", contentRangeText(answer, size));
-  if (answer.kind == RangeAnswer::unsatisfiable) {
+  if (answer.kind == RangeAnswer::Kind::unsatisfiable) {
     res.status = 416;
     return true;
   }
