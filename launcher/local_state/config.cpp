@@ -18,23 +18,22 @@ constexpr std::string_view defaultServerHost = EMBERHOLT_DEFAULT_SERVER;
 constexpr std::int64_t defaultGamePort = 2593;
 constexpr std::int64_t defaultAPIPort = 2594;
 
-// A member of the wrong type leaves its field as it was, while the others still apply.
+// The fields in the order of the written file. A member of the wrong type leaves its field as it
+// was, while the others still apply.
 constexpr RecordField<Config> configFields[] = {
-    {"server", leaveWrongType<&Config::Server>},
-    {"game_port", leaveWrongType<&Config::GamePort>},
-    {"api_port", leaveWrongType<&Config::APIPort>},
-    {"uo_path", leaveWrongType<&Config::UOPath>},
-    {"classicuo_path", leaveWrongType<&Config::ClassicUOPath>},
-    {"account", leaveWrongType<&Config::Account>},
-    {"english", leaveWrongType<&Config::English>},
+    memberLeavingWrongType<&Config::Server>("server"),
+    memberLeavingWrongType<&Config::GamePort>("game_port"),
+    memberLeavingWrongType<&Config::APIPort>("api_port"),
+    memberLeavingWrongType<&Config::UOPath>("uo_path"),
+    memberLeavingWrongType<&Config::ClassicUOPath>("classicuo_path"),
+    memberLeavingWrongType<&Config::Account>("account"),
+    memberLeavingWrongType<&Config::English>("english"),
 };
 
 }  // namespace
 
 bool operator==(const Config& a, const Config& b) {
-  return a.Server == b.Server && a.GamePort == b.GamePort && a.APIPort == b.APIPort &&
-         a.UOPath == b.UOPath && a.ClassicUOPath == b.ClassicUOPath && a.Account == b.Account &&
-         a.English == b.English;
+  return sameFields(configFields, a, b);
 }
 
 std::string exeDir() {
@@ -67,15 +66,7 @@ void applyConfigDefaults(Config& config) {
 }
 
 std::string encodeConfig(const Config& config) {
-  JsonValue record = JsonValue::object();
-  record["server"] = config.Server;
-  record["game_port"] = config.GamePort;
-  record["api_port"] = config.APIPort;
-  record["uo_path"] = config.UOPath;
-  record["classicuo_path"] = config.ClassicUOPath;
-  record["account"] = config.Account;
-  record["english"] = config.English;
-  return writeJsonRecordIndented(record);
+  return writeJsonRecordIndented(encodeFields(configFields, config));
 }
 
 void loadConfig() {

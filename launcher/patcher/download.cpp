@@ -114,10 +114,10 @@ enum class Found { nothing, whole, beginning };
 // of it (which may also be the beginning of an older version), or nothing that can serve. Only a
 // regular file of the launcher's own, with this one name and no link, is read and written on;
 // any other entry there is replaced by a new file, never written through.
-Result<Found> takeUpStaging(const ListedFile& file, Staging& staging) {
+Result<Found> takeUpStaging(const manifestEntry& file, Staging& staging) {
   const EntryStatus status = entryStatus(staging.path);
   const bool usable =
-      status.kind == EntryKind::regularFile && (file.size == 0 || status.size <= file.size);
+      status.kind == EntryKind::regularFile && (file.Size == 0 || status.size <= file.Size);
   if (usable) {
     const Result<OutputFile> appended = appendToOutputFile(staging.path);
     if (appended.ok()) {
@@ -128,7 +128,7 @@ Result<Found> takeUpStaging(const ListedFile& file, Staging& staging) {
         hashed += piece.size();
       });
       OutputFile opened = appended.value;
-      if (read.ok() && digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.digest) {
+      if (read.ok() && digestText(sha256Finish(*sha256Copy(*staging.hash))) == file.SHA256) {
         abandonOutputFile(opened);
         return Found::whole;
       }
@@ -193,18 +193,18 @@ Answer answerTo(const HttpHead& head, std::uint64_t asked) {
 
 // The file's whole size as far as the reply tells it, else as the manifest lists it.
 std::optional<std::uint64_t> expectedTotal(const HttpHead& head, std::uint64_t before,
-                                           const ListedFile& file) {
+                                           const manifestEntry& file) {
   if (head.status == 206) {
     const std::optional<ContentRange> range = parseContentRange(head.contentRange);
     if (range && range->total) return range->total;
   }
   if (head.contentLength && !head.compressed) return before + *head.contentLength;
-  if (file.size > 0) return file.size;
+  if (file.Size > 0) return file.Size;
   return std::nullopt;
 }
 
-Error checksumMismatch(const ListedFile& file) {
-  return failure(formatMessage("checksum mismatch for %s", {printableText(file.name)}));
+Error checksumMismatch(const manifestEntry& file) {
+  return failure(formatMessage("checksum mismatch for %s", {printableText(file.Name)}));
 }
 
 struct Attempt {
@@ -215,15 +215,15 @@ struct Attempt {
 };
 
 // One request: for the rest of the file when the staging file holds a beginning, else for all.
-Attempt request(const ListedFile& file, Staging& staging) {
+Attempt request(const manifestEntry& file, Staging& staging) {
   HttpRequest request;
-  request.url = serviceURL("/patch/" + encodedPathSegment(file.name));
+  request.url = serviceURL("/patch/" + encodedPathSegment(file.Name));
   request.timeLimit = HttpTimeLimit::headThenSilence;
   const std::uint64_t asked = staging.size;
   if (asked > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(asked) + "-"});
   Attempt attempt;
   ProgressLine progress =
-      beginProgress(asked, file.size > 0 ? std::optional<std::uint64_t>(file.size) : std::nullopt);
+      beginProgress(asked, file.Size > 0 ? std::optional<std::uint64_t>(file.Size) : std::nullopt);
   request.heartbeat = [&progress] { refreshProgress(progress); };
   const auto onHead = [&](const HttpHead& head) {
     if (asked > 0) {
@@ -260,16 +260,16 @@ Attempt request(const ListedFile& file, Staging& staging) {
 
 // Nothing when the data folder has room for the rest of a listed file; otherwise the disk-full
 // error, before a byte is fetched. A file without a plausible listed size is bounded instead.
-Status roomForTheRest(const ListedFile& file, const Staging& staging,
+Status roomForTheRest(const manifestEntry& file, const Staging& staging,
                       std::optional<std::uint64_t> available) {
-  if (!available || file.size == 0 || file.size > listedSizeCeiling) return std::nullopt;
-  if (file.size - std::min(file.size, staging.size) <= *available) return std::nullopt;
+  if (!available || file.Size == 0 || file.Size > listedSizeCeiling) return std::nullopt;
+  if (file.Size - std::min(file.Size, staging.size) <= *available) return std::nullopt;
   return diskFullError(staging.path);
 }
 
 }  // namespace
 
-Status downloadToStaging(const ListedFile& file, const std::string& stagingPath) {
+Status downloadToStaging(const manifestEntry& file, const std::string& stagingPath) {
   Staging staging;
   staging.path = stagingPath;
   const Result<Found> found = takeUpStaging(file, staging);
@@ -284,7 +284,7 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
     return withoutStaging(*full, staging);
   }
   staging.mostBytes =
-      mostBytesFor(file.size, available ? std::optional(*available + staging.size) : std::nullopt);
+      mostBytesFor(file.Size, available ? std::optional(*available + staging.size) : std::nullopt);
   int retries = 0;  // since the last real progress
   auto lastProgress = std::chrono::steady_clock::now();
   bool fetchedAfresh = false;
@@ -319,12 +319,12 @@ Status downloadToStaging(const ListedFile& file, const std::string& stagingPath)
       }
       ++retries;
       const std::chrono::seconds pause = pauseBefore(retries);
-      printFormatted(retryMessage, printableText(file.name), static_cast<int>(pause.count()));
+      printFormatted(retryMessage, printableText(file.Name), static_cast<int>(pause.count()));
       std::this_thread::sleep_for(pause);
       staging.resumed = staging.resumed || staging.size > 0;
       continue;
     }
-    if (digestText(sha256Finish(*staging.hash)) == file.digest) {
+    if (digestText(sha256Finish(*staging.hash)) == file.SHA256) {
       // The sync comes when the file is put in place, with those of the files beside it.
       if (Status closed = closeOutputFile(staging.file); !closed.ok()) {
         return withoutStaging(*closed, staging);

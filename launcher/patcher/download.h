@@ -8,13 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-
-// What the manifest lists for the file.
-struct ListedFile {
-  std::string name;        // in the address and in the messages
-  std::string digest;      // the digest text the whole content must have
-  std::uint64_t size = 0;  // 0 when none is listed
-};
+#include "patcher/manifest.h"
 
 // Leaves the listed content, verified whole, in the staging file, on its way to the disk but not
 // yet synced: putting it in place syncs it. A staging file that holds it
@@ -26,7 +20,7 @@ struct ListedFile {
 // written beyond mostBytesFor the listed size, and a data folder without room for the rest of a
 // listed file gets the disk-full error before a byte is fetched. A content that does not match,
 // or a write that fails, leaves no staging file.
-Status downloadToStaging(const ListedFile& file, const std::string& stagingPath);
+Status downloadToStaging(const manifestEntry& file, const std::string& stagingPath);
 
 // The largest size listed for a game file that the patcher takes as it is: 4 GiB, more than any
 // game data file of the client has.

@@ -127,45 +127,113 @@ using KeptNames = std::unordered_set<size_t, KeptNameHash, KeptNameEqual>;
 // The kinds of JSON value that the manifest's fields tell apart.
 enum class Kind { null, text, wholeNumber, object, array, other };
 
+// A member's value as the stream hands it to a field: its kind, with its text or whole number.
+struct StreamValue {
+  Kind kind = Kind::other;
+  JsonValue::string_t* text = nullptr;
+  std::int64_t number = 0;
+};
+
+// How a value of the stream goes into a field of each type: false, the field unchanged, when it
+// does not fit.
+bool takeValue(StreamValue& value, std::string& field) {
+  if (value.kind != Kind::text) return false;
+  field = std::move(*value.text);
+  return true;
+}
+bool takeValue(StreamValue& value, std::uint64_t& field) {
+  if (value.kind != Kind::wholeNumber) return false;
+  field = value.number > 0 ? static_cast<std::uint64_t>(value.number) : 0;
+  return true;
+}
+
+// One member of a manifest record: its key, how the reader takes its value from the stream, and
+// how it is written. Keys match as the reader's do, without regard to letter case.
+template <typename Record>
+struct ManifestField {
+  std::string_view key;
+  // Null leaves the field as it was; any other value of the wrong type is the error that ends the
+  // decoding. None for the entries' array, which the reader reads entry by entry itself.
+  Status (*take)(std::string_view key, StreamValue& value, Record& record);
+  void (*write)(const Record& record, JsonValue& value);
+};
+
+template <auto field>
+Status takeMember(std::string_view key, StreamValue& value,
+                  typename FieldPointer<decltype(field)>::RecordType& record) {
+  if (value.kind == Kind::null || takeValue(value, record.*field)) return std::nullopt;
+  return failure("manifest: \"" + std::string(key) + "\" is not " + expectedKind(record.*field));
+}
+
+// A field read and written straight from one member.
+template <auto field>
+constexpr ManifestField<typename FieldPointer<decltype(field)>::RecordType> memberField(
+    std::string_view key) {
+  return {key, takeMember<field>, writeMember<field>};
+}
+
+constexpr ManifestField<manifestEntry> entryFields[] = {
+    memberField<&manifestEntry::Name>("name"),
+    memberField<&manifestEntry::Size>("size"),
+    memberField<&manifestEntry::SHA256>("sha256"),
+};
+
+void writeEntries(const manifest& listed, JsonValue& value) {
+  value = JsonValue::array();
+  for (const manifestEntry& entry : listed.Files) value.push_back(encodeFields(entryFields, entry));
+}
+
+constexpr ManifestField<manifest> manifestFields[] = {
+    {"files", nullptr, writeEntries},
+};
+
+template <typename Record, size_t fieldCount>
+const ManifestField<Record>* fieldNamed(const ManifestField<Record> (&fields)[fieldCount],
+                                        std::string_view key) {
+  for (const ManifestField<Record>& field : fields) {
+    if (equalIgnoringCase(key, field.key)) return &field;
+  }
+  return nullptr;
+}
+
 // Reads the manifest's JSON events straight into the entries it keeps: nothing of the document
 // is held but the entry being read. After the first value of a wrong type the rest is only read
 // through, so that a document that is not well-formed still reports that first.
 struct ManifestReader {
   enum class Place { start, top, files, entry, done };
-  enum Field { nameField, sizeField, sha256Field, noField };
 
   Place place = Place::start;
   size_t skipped = 0;  // open arrays and objects of a value that no field takes
-  bool filesNext = false;
-  Field field = noField;
+  const ManifestField<manifest>* topField = nullptr;  // of the member whose value comes next
+  const ManifestField<manifestEntry>* field = nullptr;
   manifestEntry entry;
   std::vector<manifestEntry> listed;  // of the "files" array being read
   KeptNames names{0, KeptNameHash{&listed}, KeptNameEqual{&listed}};
   manifest decoded;
   Status error;
 
-  bool null() { return value(Kind::null); }
-  bool boolean(bool) { return value(Kind::other); }
+  bool null() { return value({Kind::null}); }
+  bool boolean(bool) { return value({Kind::other}); }
   bool number_integer(JsonValue::number_integer_t number) {
-    return value(Kind::wholeNumber, nullptr, number);
+    return value({Kind::wholeNumber, nullptr, number});
   }
   bool number_unsigned(JsonValue::number_unsigned_t number) {
-    if (number > static_cast<JsonValue::number_unsigned_t>(INT64_MAX)) return value(Kind::other);
-    return value(Kind::wholeNumber, nullptr, static_cast<std::int64_t>(number));
+    if (number > static_cast<JsonValue::number_unsigned_t>(INT64_MAX)) return value({Kind::other});
+    return value({Kind::wholeNumber, nullptr, static_cast<std::int64_t>(number)});
   }
   // A fraction, an exponent, or an integer too large for 64 bits.
   bool number_float(JsonValue::number_float_t, const JsonValue::string_t&) {
-    return value(Kind::other);
+    return value({Kind::other});
   }
-  bool string(JsonValue::string_t& text) { return value(Kind::text, &text); }
-  bool binary(JsonValue::binary_t&) { return value(Kind::other); }
-  bool start_object(std::size_t) { return value(Kind::object); }
-  bool start_array(std::size_t) { return value(Kind::array); }
+  bool string(JsonValue::string_t& text) { return value({Kind::text, &text}); }
+  bool binary(JsonValue::binary_t&) { return value({Kind::other}); }
+  bool start_object(std::size_t) { return value({Kind::object}); }
+  bool start_array(std::size_t) { return value({Kind::array}); }
 
   bool key(JsonValue::string_t& name) {
     if (!error.ok() || skipped > 0) return true;
-    if (place == Place::top) filesNext = equalIgnoringCase(name, "files");
-    if (place == Place::entry) field = fieldNamed(name);
+    if (place == Place::top) topField = fieldNamed(manifestFields, name);
+    if (place == Place::entry) field = fieldNamed(entryFields, name);
     return true;
   }
 
@@ -197,13 +265,6 @@ struct ManifestReader {
   }
 
  private:
-  static Field fieldNamed(std::string_view key) {
-    if (equalIgnoringCase(key, "name")) return nameField;
-    if (equalIgnoringCase(key, "size")) return sizeField;
-    if (equalIgnoringCase(key, "sha256")) return sha256Field;
-    return noField;
-  }
-
   bool fail(const char* reason) {
     error = failure(reason);
     return true;
@@ -215,21 +276,21 @@ struct ManifestReader {
     return true;
   }
 
-  bool value(Kind kind, JsonValue::string_t* text = nullptr, std::int64_t number = 0) {
-    if (!error.ok() || skipped > 0) return pass(kind);
+  bool value(StreamValue read) {
+    if (!error.ok() || skipped > 0) return pass(read.kind);
     switch (place) {
       case Place::start:
-        return start(kind);
+        return start(read.kind);
       case Place::top:
-        return files(kind);
+        return topMember(read);
       case Place::files:
-        return element(kind);
+        return element(read.kind);
       case Place::entry:
-        return member(kind, text, number);
+        return member(read);
       case Place::done:
         break;
     }
-    return pass(kind);
+    return pass(read.kind);
   }
 
   bool start(Kind kind) {
@@ -239,11 +300,13 @@ struct ManifestReader {
     return fail("manifest is not a JSON object");
   }
 
-  bool files(Kind kind) {
-    if (!filesNext) return pass(kind);
-    filesNext = false;
-    if (kind == Kind::array) place = Place::files;
-    if (kind == Kind::array || kind == Kind::null) return true;
+  bool topMember(StreamValue& read) {
+    const ManifestField<manifest>* taken = topField;
+    topField = nullptr;
+    if (!taken) return pass(read.kind);
+    if (taken->take) return took(taken->take(taken->key, read, decoded));
+    if (read.kind == Kind::array) place = Place::files;
+    if (read.kind == Kind::array || read.kind == Kind::null) return true;
     return fail("manifest: \"files\" is not an array");
   }
 
@@ -257,21 +320,15 @@ struct ManifestReader {
     return fail("manifest: a file entry is not an object");
   }
 
-  bool member(Kind kind, JsonValue::string_t* text, std::int64_t number) {
-    const Field taken = field;
-    field = noField;
-    if (taken == noField) return pass(kind);
-    if (kind == Kind::null) return true;
-    if (taken == sizeField) {
-      if (kind != Kind::wholeNumber) return fail("manifest: \"size\" is not a whole number");
-      entry.Size = number;
-      return true;
-    }
-    if (kind != Kind::text) {
-      return fail(taken == nameField ? "manifest: \"name\" is not a string"
-                                     : "manifest: \"sha256\" is not a string");
-    }
-    (taken == nameField ? entry.Name : entry.SHA256) = std::move(*text);
+  bool member(StreamValue& read) {
+    const ManifestField<manifestEntry>* taken = field;
+    field = nullptr;
+    if (!taken) return pass(read.kind);
+    return took(taken->take(taken->key, read, entry));
+  }
+
+  bool took(Status taken) {
+    if (!taken.ok()) error = std::move(taken);
     return true;
   }
 
@@ -289,6 +346,10 @@ Result<manifest> decodeManifest(std::string_view body) {
   if (Status malformed = readJsonEvents(body, reader, false); !malformed.ok()) return malformed;
   if (!reader.error.ok()) return reader.error;
   return std::move(reader.decoded);
+}
+
+std::string encodeManifest(const manifest& listed) {
+  return encodeFields(manifestFields, listed).dump(2);
 }
 
 bool isPatchableName(std::string_view name) {

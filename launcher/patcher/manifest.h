@@ -9,10 +9,15 @@
 
 #include "base/error.h"
 
+// One listed file, as the launcher reads it and the shard's service writes it. Its members, their
+// keys and their order in the written manifest are named once, in the field tables of
+// manifest.cpp.
 struct manifestEntry {
-  std::string Name;
-  std::int64_t Size = 0;
-  std::string SHA256;
+  std::string Name;  // in the download's address and in the messages
+  // The file's size in bytes, 0 when none is listed; a listed number below 1 lists none. Unsigned
+  // as every other byte count of a file here (what stands on the disk, a reply's length).
+  std::uint64_t Size = 0;
+  std::string SHA256;  // the digest text the whole content must have
 };
 
 struct manifest {
@@ -26,6 +31,10 @@ struct manifest {
 // before it without regard to letter case (Windows takes both for one file), is left out as it
 // is read: memory follows the entries kept, not the size of the body.
 Result<manifest> decodeManifest(std::string_view body);
+
+// The manifest as the service publishes it: two blanks per level, each entry's members in the
+// order name, size, sha256. Every name must be valid UTF-8, as the service's names are.
+std::string encodeManifest(const manifest& listed);
 
 // True for a name that the patcher may write inside the data folder: a plain file name that
 // cannot reach outside it, name something else than a file there, or pass for another name.

@@ -103,10 +103,6 @@ std::vector<std::string> checkedNames(const manifest& listed) {
   return names;
 }
 
-std::uint64_t listedSize(const manifestEntry& entry) {
-  return static_cast<std::uint64_t>(entry.Size > 0 ? entry.Size : 0);
-}
-
 // The entries whose local files differ from the list, in the list's order: what the run fetches.
 // All are known before the first download, so that each download's line can show where the
 // whole update stands.
@@ -123,8 +119,8 @@ std::optional<std::uint64_t> listedBytes(const manifest& listed,
                                          const std::vector<size_t>& entries) {
   std::uint64_t bytes = 0;
   for (const size_t index : entries) {
-    if (listedSize(listed.Files[index]) == 0) return std::nullopt;
-    bytes += listedSize(listed.Files[index]);
+    if (listed.Files[index].Size == 0) return std::nullopt;
+    bytes += listed.Files[index].Size;
   }
   return bytes;
 }
@@ -143,7 +139,7 @@ struct Batch {
 
 // The bytes a verified staging file holds: its listed size, else what stands on the disk.
 std::uint64_t stagedBytes(const manifestEntry& entry, const std::string& stagingPath) {
-  if (listedSize(entry) > 0) return listedSize(entry);
+  if (entry.Size > 0) return entry.Size;
   const Result<FileStamp> stamp = fileStamp(stagingPath);
   return stamp.ok() && stamp.value.size > 0 ? static_cast<std::uint64_t>(stamp.value.size) : 0;
 }
@@ -165,10 +161,9 @@ Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed,
     const manifestEntry& entry = listed.Files[index];
     const std::string localPath = joinPath({cfg.UOPath, entry.Name});
     printFormatted(downloadingMessage, printableText(entry.Name));
-    nextUpdateFile(listedSize(entry));
+    nextUpdateFile(entry.Size);
     const std::string stagingPath = localPath + ".tmp";
-    const ListedFile file{entry.Name, entry.SHA256, listedSize(entry)};
-    if (Status error = downloadToStaging(file, stagingPath); !error.ok()) {
+    if (Status error = downloadToStaging(entry, stagingPath); !error.ok()) {
       // What came whole before goes in place all the same.
       ignoreError(settle(batch, listed, digests));
       return error;

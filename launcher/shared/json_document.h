@@ -128,6 +128,10 @@ template <typename Record>
 struct RecordField {
   std::string_view key;
   Status (*apply)(std::string_view key, const JsonValue& value, Record& record);
+  // For a record that is also written and compared by its table (encodeFields, sameFields): the
+  // member's value as it is written, and whether two records hold the same.
+  void (*write)(const Record& record, JsonValue& value) = nullptr;
+  bool (*same)(const Record& a, const Record& b) = nullptr;
 };
 
 // True when the two keys differ at most in the letter case of A to Z.
@@ -179,6 +183,9 @@ inline const char* expectedKind(const std::string&) {
 inline const char* expectedKind(const std::int64_t&) {
   return "a whole number";
 }
+inline const char* expectedKind(const std::uint64_t&) {
+  return "a whole number";
+}
 inline const char* expectedKind(const bool&) {
   return "true or false";
 }
@@ -190,6 +197,47 @@ Status refuseWrongType(std::string_view key, const JsonValue& value,
                        typename FieldPointer<decltype(field)>::RecordType& record) {
   if (value.is_null() || readValue(value, record.*field)) return std::nullopt;
   return failure("\"" + std::string(key) + "\" is not " + expectedKind(record.*field));
+}
+
+// For a field table: the member's value as it is written, and the test of two records for the
+// same member value.
+template <auto field>
+void writeMember(const typename FieldPointer<decltype(field)>::RecordType& record,
+                 JsonValue& value) {
+  value = record.*field;
+}
+template <auto field>
+bool sameMember(const typename FieldPointer<decltype(field)>::RecordType& a,
+                const typename FieldPointer<decltype(field)>::RecordType& b) {
+  return a.*field == b.*field;
+}
+
+// A field stored straight from one member, read as leaveWrongType reads it, written and compared
+// as the member's value: a record of such fields is named once, in its table.
+template <auto field>
+constexpr RecordField<typename FieldPointer<decltype(field)>::RecordType> memberLeavingWrongType(
+    std::string_view key) {
+  return {key, leaveWrongType<field>, writeMember<field>, sameMember<field>};
+}
+
+// The record as an object with one member per field that has a write, in the table's order. Any
+// table whose fields have a key and a write will do.
+template <typename Field, size_t fieldCount, typename Record>
+JsonValue encodeFields(const Field (&fields)[fieldCount], const Record& record) {
+  JsonValue object = JsonValue::object();
+  for (const Field& field : fields) {
+    if (field.write) field.write(record, object[std::string(field.key)]);
+  }
+  return object;
+}
+
+// True when the two records hold the same in every field of the table.
+template <typename Record, size_t fieldCount>
+bool sameFields(const RecordField<Record> (&fields)[fieldCount], const Record& a, const Record& b) {
+  for (const RecordField<Record>& field : fields) {
+    if (!field.same(a, b)) return false;
+  }
+  return true;
 }
 
 // ---- free-form objects, whose members keep every key as written ----

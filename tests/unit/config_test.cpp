@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 
 #include "scratch_folder.h"
 
@@ -98,6 +99,22 @@ TEST(EncodeConfig, ReadsBackUnchanged) {
   decodeConfig(encodeConfig(config), back);
   EXPECT_EQ(back, config);
   EXPECT_NE(encodeConfig(config).find("a\\u0026b"), std::string::npos);
+}
+
+// The decoding cases above stand on equality: a field that it passed over would let them pass
+// whatever that field held.
+TEST(ConfigEquality, TellsEveryFieldApart) {
+  void (*const changes[])(Config&) = {
+      [](Config& c) { c.Server += "x"; },        [](Config& c) { c.GamePort += 1; },
+      [](Config& c) { c.APIPort += 1; },         [](Config& c) { c.UOPath += "x"; },
+      [](Config& c) { c.ClassicUOPath += "x"; }, [](Config& c) { c.Account += "x"; },
+      [](Config& c) { c.English = !c.English; },
+  };
+  EXPECT_TRUE(defaultConfig() == defaultConfig());
+  for (size_t field = 0; field < std::size(changes); ++field) {
+    EXPECT_FALSE(with(changes[field]) == defaultConfig()) << "field " << field;
+    EXPECT_FALSE(defaultConfig() == with(changes[field])) << "field " << field;
+  }
 }
 
 TEST(SaveConfig, WritesTheWholeFileOrLeavesTheOldOne) {

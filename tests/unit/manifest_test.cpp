@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -128,7 +130,7 @@ TEST(DecodeManifest, KeepsOnlyTheFirstOfNamesEqualButForLetterCase) {
       R"({"files":[{"name":"x.mul","sha256":"first","size":1},{"name":"X.mul","sha256":"second"}]})");
   ASSERT_EQ(decoded.value.Files.size(), 1u);
   EXPECT_EQ(decoded.value.Files[0].SHA256, "first");
-  EXPECT_EQ(decoded.value.Files[0].Size, 1);
+  EXPECT_EQ(decoded.value.Files[0].Size, 1u);
 }
 
 TEST(DecodeManifest, TheLaterFilesMemberCountsWithNamesOfItsOwn) {
@@ -152,6 +154,54 @@ TEST(DecodeManifest, AManifestOfEmptyEntriesKeepsNone) {
   ASSERT_TRUE(decoded.ok());
   EXPECT_TRUE(decoded.value.Files.empty());
   EXPECT_EQ(decoded.value.Files.capacity(), 0u);
+}
+
+// What the service publishes is signed and read by operators byte for byte: members in the order
+// name, size, sha256, two blanks per level, text escaped only where JSON must, every size whole.
+TEST(EncodeManifest, WritesThePublishedLayoutThatReadsBackAsItself) {
+  const struct {
+    manifest listed;
+    const char* text;
+  } cases[] = {
+      {manifest{}, "{\n  \"files\": []\n}"},
+      {manifest{{{"art.mul", 3, "ab"},
+                 {"a<b&\xc3\xa5\"\\.mul", std::numeric_limits<std::uint64_t>::max(), ""}}},
+       "{\n  \"files\": [\n    {\n      \"name\": \"art.mul\",\n      \"size\": 3,\n"
+       "      \"sha256\": \"ab\"\n    },\n    {\n      \"name\": \"a<b&\xc3\xa5\\\"\\\\.mul\",\n"
+       "      \"size\": 18446744073709551615,\n      \"sha256\": \"\"\n    }\n  ]\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeManifest(c.listed), c.text);
+  }
+
+  const manifest listed{{{"art.mul", 3, "ab"}, {"map0.mul", 0, "cd"}, {"hues.mul", 1, ""}}};
+  const Result<manifest> decoded = decodeManifest(encodeManifest(listed));
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_EQ(decoded.value.Files.size(), listed.Files.size());
+  for (size_t i = 0; i < listed.Files.size(); ++i) {
+    EXPECT_EQ(decoded.value.Files[i].Name, listed.Files[i].Name);
+    EXPECT_EQ(decoded.value.Files[i].Size, listed.Files[i].Size);
+    EXPECT_EQ(decoded.value.Files[i].SHA256, listed.Files[i].SHA256);
+  }
+}
+
+TEST(DecodeManifest, ASizeBelowOneListsNone) {
+  const struct {
+    const char* size;
+    std::uint64_t listed;
+  } cases[] = {
+      {"7", 7},    {"9223372036854775807", 9223372036854775807u},
+      {"0", 0},    {"-0", 0},
+      {"-1", 0},   {"-9223372036854775808", 0},
+      {"null", 0},
+  };
+  for (const auto& c : cases) {
+    const Result<manifest> decoded =
+        decodeManifest(std::string(R"({"files":[{"name":"a.mul","size":)") + c.size + "}]}");
+    ASSERT_TRUE(decoded.ok()) << c.size;
+    ASSERT_EQ(decoded.value.Files.size(), 1u) << c.size;
+    EXPECT_EQ(decoded.value.Files[0].Size, c.listed) << c.size;
+  }
 }
 
 TEST(PatchableName, OnlyPlainFileNamesInsideTheDataFolder) {

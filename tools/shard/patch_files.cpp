@@ -321,11 +321,10 @@ bool sameListing(const std::vector<FolderFile>& a, const std::vector<FolderFile>
                     });
 }
 
-std::vector<ManifestEntry> manifestEntries(const std::string& root,
-                                           const std::vector<FolderFile>& files) {
+manifest manifestOf(const std::string& root, const std::vector<FolderFile>& files) {
   std::set<std::string> names;
   for (const FolderFile& file : files) names.insert(file.name);
-  std::vector<ManifestEntry> entries;
+  manifest listed;
   for (const FolderFile& file : files) {
     // The manifest's own route hides a file of that name, so it could never be fetched; the
     // other things publishing writes are not game files.
@@ -333,9 +332,9 @@ std::vector<ManifestEntry> manifestEntries(const std::string& root,
     Result<std::string> digest = cachedDigest(root + "/" + file.name, file.identity);
     // A file that vanished or became unreadable since the listing is left out, not fatal.
     if (!digest.ok()) continue;
-    entries.push_back(ManifestEntry{file.name, file.identity.size, digest.value});
+    listed.Files.push_back(manifestEntry{file.name, file.identity.size, digest.value});
   }
-  return entries;
+  return listed;
 }
 
 }  // namespace
@@ -348,20 +347,10 @@ bool isServableName(const std::string& name) {
   return isValidJSONText(name);
 }
 
-Result<std::vector<ManifestEntry>> readManifest(const std::string& root) {
+Result<manifest> readManifest(const std::string& root) {
   Result<std::vector<FolderFile>> files = listFolderFiles(root);
   if (!files.ok()) return files.error;
-  return manifestEntries(root, files.value);
-}
-
-std::string manifestJSON(const std::vector<ManifestEntry>& entries) {
-  // Ordered so the file reads name, size, sha256 as an operator expects.
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const ManifestEntry& entry : entries) {
-    files.push_back({{"name", entry.name}, {"size", entry.size}, {"sha256", entry.sha256}});
-  }
-  nlohmann::ordered_json manifest = {{"files", files}};
-  return manifest.dump(2);
+  return manifestOf(root, files.value);
 }
 
 namespace {
@@ -428,7 +417,7 @@ Result<std::shared_ptr<const ServedManifest>> currentManifest(const std::string&
   manifestCache.watchCovers = std::none_of(files.value.begin(), files.value.end(),
                                            [](const FolderFile& file) { return file.isLink; });
   if (sameRoot && sameListing(manifestCache.listing, files.value)) return manifestCache.manifest;
-  std::string text = manifestJSON(manifestEntries(root, files.value));
+  std::string text = encodeManifest(manifestOf(root, files.value));
   // A change that leaves the content as it was (a file touched) keeps the object, and with it
   // what callers made of it.
   if (!sameRoot || manifestCache.manifest->text != text) {

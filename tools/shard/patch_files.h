@@ -10,12 +10,7 @@
 #include "http_routes.h"
 
 #include "base/error.h"
-
-struct ManifestEntry {
-  std::string name;
-  uint64_t size = 0;
-  std::string sha256;
-};
+#include "patcher/manifest.h"
 
 // Names that stay inside the folder and survive a trip through a URL path and a C string.
 bool isServableName(const std::string& name);
@@ -23,9 +18,7 @@ bool isServableName(const std::string& name);
 // Regular files directly in root, sorted by name, without what publishing writes beside them;
 // digests are reused while size, times and inode stay the same, so a repeated request over a
 // large folder costs only the stat calls.
-Result<std::vector<ManifestEntry>> readManifest(const std::string& root);
-
-std::string manifestJSON(const std::vector<ManifestEntry>& entries);
+Result<manifest> readManifest(const std::string& root);
 
 // The manifest as the manifest route serves it. One object per content: a caller may keep what
 // it made of one (a signature) for as long as it is handed the same object again.

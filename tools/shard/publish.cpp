@@ -411,20 +411,21 @@ Status removeStaleSignature(const std::string& folder) {
 // own user, whoever runs publish.
 Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& planned,
                      const SigningKey& key) {
-  std::vector<ManifestEntry> entries;
+  manifest listed;
   for (const PlannedFile& file : planned) {
-    entries.push_back(ManifestEntry{file.file.name, file.file.identity.size, file.result.sha256});
+    listed.Files.push_back(
+        manifestEntry{file.file.name, file.file.identity.size, file.result.sha256});
   }
-  const std::string manifest = manifestJSON(entries);
+  const std::string text = encodeManifest(listed);
   const std::string manifestPath = folder + "/" + manifestName;
   const std::string signaturePath = folder + "/" + signatureName;
   std::string signature;
   if (key) {
-    Result<std::string> made = signManifest(key, manifest);
+    Result<std::string> made = signManifest(key, text);
     if (!made.ok()) return made.error;
     signature = made.value;
   }
-  if (Status error = writeTemporaryFile(manifestPath, manifest, 0644); !error.ok()) return error;
+  if (Status error = writeTemporaryFile(manifestPath, text, 0644); !error.ok()) return error;
   if (Status error =
           key ? writeTemporaryFile(signaturePath, signature, 0644) : removeStaleSignature(folder);
       !error.ok()) {
