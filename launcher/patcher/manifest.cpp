@@ -348,8 +348,12 @@ Result<manifest> decodeManifest(std::string_view body) {
   return std::move(reader.decoded);
 }
 
-std::string encodeManifest(const manifest& listed) {
-  return encodeFields(manifestFields, listed).dump(2);
+Result<std::string> encodeManifest(const manifest& listed) {
+  try {
+    return encodeFields(manifestFields, listed).dump(2);
+  } catch (const nlohmann::json::exception& ex) {
+    return failure(ex.what());
+  }
 }
 
 bool isPatchableName(std::string_view name) {

@@ -33,8 +33,9 @@ struct manifest {
 Result<manifest> decodeManifest(std::string_view body);
 
 // The manifest as the service publishes it: two blanks per level, each entry's members in the
-// order name, size, sha256. Every name must be valid UTF-8, as the service's names are.
-std::string encodeManifest(const manifest& listed);
+// order name, size, sha256. A text that is not valid UTF-8 cannot be written (the service lists
+// no such name).
+Result<std::string> encodeManifest(const manifest& listed);
 
 // True for a name that the patcher may write inside the data folder: a plain file name that
 // cannot reach outside it, name something else than a file there, or pass for another name.

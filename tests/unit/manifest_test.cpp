@@ -171,11 +171,14 @@ TEST(EncodeManifest, WritesThePublishedLayoutThatReadsBackAsItself) {
        "      \"size\": 18446744073709551615,\n      \"sha256\": \"\"\n    }\n  ]\n}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encodeManifest(c.listed), c.text);
+    const Result<std::string> encoded = encodeManifest(c.listed);
+    ASSERT_TRUE(encoded.ok()) << c.text;
+    EXPECT_EQ(encoded.value, c.text);
   }
+  EXPECT_FALSE(encodeManifest(manifest{{{"a\xff.mul", 1, ""}}}).ok());
 
   const manifest listed{{{"art.mul", 3, "ab"}, {"map0.mul", 0, "cd"}, {"hues.mul", 1, ""}}};
-  const Result<manifest> decoded = decodeManifest(encodeManifest(listed));
+  const Result<manifest> decoded = decodeManifest(encodeManifest(listed).value);
   ASSERT_TRUE(decoded.ok());
   ASSERT_EQ(decoded.value.Files.size(), listed.Files.size());
   for (size_t i = 0; i < listed.Files.size(); ++i) {

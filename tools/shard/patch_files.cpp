@@ -417,7 +417,9 @@ Result<std::shared_ptr<const ServedManifest>> currentManifest(const std::string&
   manifestCache.watchCovers = std::none_of(files.value.begin(), files.value.end(),
                                            [](const FolderFile& file) { return file.isLink; });
   if (sameRoot && sameListing(manifestCache.listing, files.value)) return manifestCache.manifest;
-  std::string text = encodeManifest(manifestOf(root, files.value));
+  Result<std::string> encoded = encodeManifest(manifestOf(root, files.value));
+  if (!encoded.ok()) return encoded.error;
+  std::string text = std::move(encoded.value);
   // A change that leaves the content as it was (a file touched) keeps the object, and with it
   // what callers made of it.
   if (!sameRoot || manifestCache.manifest->text != text) {

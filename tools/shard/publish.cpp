@@ -416,7 +416,9 @@ Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& 
     listed.Files.push_back(
         manifestEntry{file.file.name, file.file.identity.size, file.result.sha256});
   }
-  const std::string text = encodeManifest(listed);
+  const Result<std::string> encoded = encodeManifest(listed);
+  if (!encoded.ok()) return encoded.error;
+  const std::string& text = encoded.value;
   const std::string manifestPath = folder + "/" + manifestName;
   const std::string signaturePath = folder + "/" + signatureName;
   std::string signature;
