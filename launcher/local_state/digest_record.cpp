@@ -21,19 +21,29 @@ constexpr std::uint64_t settleSeconds = 2;
 constexpr std::int64_t nanosecondsPerSecond = 1000000000;
 
 template <auto field>
-Status stampField(std::string_view key, const JsonValue& value, RecordedFile& file) {
+Status readStamp(std::string_view key, const JsonValue& value, RecordedFile& file) {
   return refuseWrongType<field>(key, value, file.Stamp);
+}
+template <auto field>
+void writeStamp(const RecordedFile& file, JsonValue& value) {
+  value = file.Stamp.*field;
+}
+
+// A field of the file's stamp, stored as a member of the file's entry.
+template <auto field>
+constexpr RecordField<RecordedFile> stampMember(std::string_view key) {
+  return {key, readStamp<field>, writeStamp<field>};
 }
 
 constexpr RecordField<RecordedFile> fileFields[] = {
-    {"name", refuseWrongType<&RecordedFile::Name>},
-    {"size", stampField<&FileStamp::size>},
-    {"modified_seconds", stampField<&FileStamp::modifiedSeconds>},
-    {"modified_nanoseconds", stampField<&FileStamp::modifiedNanoseconds>},
-    {"identity", stampField<&FileStamp::identity>},
-    {"changed_seconds", stampField<&FileStamp::changedSeconds>},
-    {"changed_nanoseconds", stampField<&FileStamp::changedNanoseconds>},
-    {"sha256", refuseWrongType<&RecordedFile::SHA256>},
+    memberRefusingWrongType<&RecordedFile::Name>("name"),
+    stampMember<&FileStamp::size>("size"),
+    stampMember<&FileStamp::modifiedSeconds>("modified_seconds"),
+    stampMember<&FileStamp::modifiedNanoseconds>("modified_nanoseconds"),
+    stampMember<&FileStamp::identity>("identity"),
+    stampMember<&FileStamp::changedSeconds>("changed_seconds"),
+    stampMember<&FileStamp::changedNanoseconds>("changed_nanoseconds"),
+    memberRefusingWrongType<&RecordedFile::SHA256>("sha256"),
 };
 
 bool byName(const RecordedFile& a, const RecordedFile& b) {
@@ -75,25 +85,27 @@ Status decodeFiles(std::string_view key, const JsonValue& value, DigestRecord& r
   return std::nullopt;
 }
 
-constexpr RecordField<DigestRecord> recordFields[] = {
-    {"data_folder", refuseWrongType<&DigestRecord::DataFolder>},
-    {"checked_seconds", refuseWrongType<&DigestRecord::CheckedSeconds>},
-    {"checked_nanoseconds", refuseWrongType<&DigestRecord::CheckedNanoseconds>},
-    {"files", decodeFiles},
-};
-
-JsonValue encodeFile(const RecordedFile& file) {
-  JsonValue entry = JsonValue::object();
-  entry["name"] = file.Name;
-  entry["size"] = file.Stamp.size;
-  entry["modified_seconds"] = file.Stamp.modifiedSeconds;
-  entry["modified_nanoseconds"] = file.Stamp.modifiedNanoseconds;
-  entry["identity"] = file.Stamp.identity;
-  entry["changed_seconds"] = file.Stamp.changedSeconds;
-  entry["changed_nanoseconds"] = file.Stamp.changedNanoseconds;
-  entry["sha256"] = file.SHA256;
-  return entry;
+void writeFiles(const DigestRecord& record, JsonValue& value) {
+  value = JsonValue::array();
+  for (const RecordedFile& file : record.Files) value.push_back(encodeFields(fileFields, file));
 }
+
+// The layout mark is checked before the fields are read; a field like the others for writing.
+Status formatCheckedFirst(std::string_view, const JsonValue&, DigestRecord&) {
+  return std::nullopt;
+}
+void writeFormat(const DigestRecord&, JsonValue& value) {
+  value = std::string(recordFormat);
+}
+
+// The fields in the order of the written record.
+constexpr RecordField<DigestRecord> recordFields[] = {
+    {"format", formatCheckedFirst, writeFormat},
+    memberRefusingWrongType<&DigestRecord::DataFolder>("data_folder"),
+    memberRefusingWrongType<&DigestRecord::CheckedSeconds>("checked_seconds"),
+    memberRefusingWrongType<&DigestRecord::CheckedNanoseconds>("checked_nanoseconds"),
+    {"files", decodeFiles, writeFiles},
+};
 
 // True when the first time lies at least settleSeconds before the second. Differences are taken
 // without a sign, so that times from a damaged clock cannot overflow.
@@ -112,15 +124,7 @@ std::string digestRecordPath() {
 }
 
 std::string encodeDigestRecord(const DigestRecord& record) {
-  JsonValue files = JsonValue::array();
-  for (const RecordedFile& file : record.Files) files.push_back(encodeFile(file));
-  JsonValue encoded = JsonValue::object();
-  encoded["format"] = std::string(recordFormat);
-  encoded["data_folder"] = record.DataFolder;
-  encoded["checked_seconds"] = record.CheckedSeconds;
-  encoded["checked_nanoseconds"] = record.CheckedNanoseconds;
-  encoded["files"] = std::move(files);
-  return writeJsonRecordIndented(encoded);
+  return writeJsonRecordIndented(encodeFields(recordFields, record));
 }
 
 Result<DigestRecord> decodeDigestRecord(std::string_view content) {
