@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -382,6 +383,52 @@ TEST(DigestRun, RecordNamesOnlyTheFilesOfItsRun) {
     EXPECT_EQ(localDigest(*run, 0), digestOfA);
   }
   EXPECT_EQ(namesIn(folders.record()), std::vector<std::string>{"a.mul"});
+}
+
+// A file of another size than the listed one differs from the list whatever it holds: it is not
+// read, so neither its digest nor its stamp goes into the record. A file of the listed size, or
+// one without a listed size, is read and told by its digest.
+TEST(DigestRun, TellsAFileOfAnotherSizeFromTheListWithoutReadingIt) {
+  const struct {
+    const char* name;
+    const char* content;  // none: no file
+    std::uint64_t listedSize;
+    std::string listedDigest;
+    bool differs;
+    bool recorded;
+  } cases[] = {
+      {"same.mul", "a", 1, digestOfA, false, true},
+      {"other.mul", "a", 1, digestOfB, true, true},
+      {"unsized.mul", "a", 0, digestOfA, false, true},
+      // The listed digest is the file's own, the listed size is not.
+      {"longer.mul", "a", 2, digestOfA, true, false},
+      {"shorter.mul", "ab", 1, sha256Text("ab"), true, false},
+      {"missing.mul", nullptr, 1, digestOfA, true, false},
+  };
+  for (const FileCheck check : {FileCheck::EveryFile, FileCheck::Remembered}) {
+    RunFolders folders;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::string> recorded;
+    for (const auto& c : cases) {
+      if (c.content) {
+        writeBytes(folders.data(c.name), c.content);
+        folders.age(c.name);
+      }
+      names.push_back(c.name);
+      sizes.push_back(c.listedSize);
+      if (c.recorded) recorded.push_back(c.name);
+    }
+    std::sort(recorded.begin(), recorded.end());
+    for (int run = 0; run < 2; ++run) {
+      const DigestRunHandle digests = beginDigestRun(names, check, sizes);
+      for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(differsFromList(*digests, i, cases[i].listedDigest), cases[i].differs)
+            << cases[i].name << " run " << run;
+      }
+    }
+    EXPECT_EQ(namesIn(folders.record()), recorded);
+  }
 }
 
 TEST(DigestRun, ManyFilesComeOutInOrderWithTheirOwnDigests) {
