@@ -180,6 +180,52 @@ TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
   }
 }
 
+// The record is read as the launcher's other records are: keys in any letter case, members that
+// name no field passed over however deep they go, a later member over an earlier one (a null
+// leaves its field as it was), and only the first member keyed exactly "format" counts.
+TEST(DigestRecordFile, ReadsItsMembersByTheRulesOfRecords) {
+  const std::string good = encodeDigestRecord(sampleRecord());
+  auto replaced = [&good](const std::string& from, const std::string& to) {
+    std::string changed = good;
+    const size_t at = changed.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
+    return changed.replace(at, from.size(), to);
+  };
+  const std::string filesKey = "\"files\": [";
+  const std::string otherFolder = "\"data_folder\": \"D:\\\\UO\",\n  ";
+  const struct {
+    std::string content;
+    std::string dataFolder;
+    size_t files;
+  } cases[] = {
+      {good, "C:\\UO & Co", 2},
+      {replaced("\"data_folder\"", "\"DATA_Folder\""), "C:\\UO & Co", 2},
+      {replaced("\"sha256\"", "\"SHA256\""), "C:\\UO & Co", 2},
+      {replaced(filesKey, "\"more\": {\"files\": [1, {\"name\": [null]}]},\n  " + filesKey),
+       "C:\\UO & Co", 2},
+      {replaced(filesKey, otherFolder + filesKey), "D:\\UO", 2},
+      {replaced(filesKey, "\"data_folder\": null,\n  \"checked_seconds\": null,\n  " + filesKey),
+       "C:\\UO & Co", 2},
+      {replaced(filesKey, "\"format\": 7,\n  " + filesKey), "C:\\UO & Co", 2},
+      {replaced(filesKey, "\"Files\": [],\n  " + filesKey), "C:\\UO & Co", 2},
+      {replaced("\n}", ",\n  \"FILES\": []\n}"), "C:\\UO & Co", 0},
+      {replaced("\"size\": 7", "\"size\": 7, \"extra\": [[{}]], \"size\": null"), "C:\\UO & Co", 2},
+  };
+  for (const auto& c : cases) {
+    const Result<DigestRecord> decoded = decodeDigestRecord(c.content);
+    ASSERT_TRUE(decoded.ok()) << decoded.error->message << "\n" << c.content;
+    EXPECT_EQ(decoded.value.DataFolder, c.dataFolder) << c.content;
+    EXPECT_EQ(decoded.value.CheckedSeconds, 1700000000) << c.content;
+    ASSERT_EQ(decoded.value.Files.size(), c.files) << c.content;
+    if (c.files > 0) {
+      EXPECT_TRUE(decoded.value.Files[0].Stamp == sampleRecord().Files[0].Stamp) << c.content;
+      EXPECT_EQ(decoded.value.Files[1].SHA256, digestOfB) << c.content;
+    }
+  }
+  // An earlier member keyed "format" that is not this launcher's mark makes the record foreign.
+  EXPECT_FALSE(decodeDigestRecord("{\"format\": 2," + good.substr(1)).ok());
+}
+
 TEST(DigestRecordFile, LoadsOnlyAnIntactRecordOfTheDataFolder) {
   ScratchFolder scratch;
   const std::string path = scratch.path("emberholt-digests.json");
