@@ -272,17 +272,39 @@ struct RecordReader {
   }
 };
 
-JsonValue encodeFile(const RecordedFile& file) {
-  JsonValue entry = JsonValue::object();
-  entry["name"] = file.Name;
-  entry["size"] = file.Stamp.size;
-  entry["modified_seconds"] = file.Stamp.modifiedSeconds;
-  entry["modified_nanoseconds"] = file.Stamp.modifiedNanoseconds;
-  entry["identity"] = file.Stamp.identity;
-  entry["changed_seconds"] = file.Stamp.changedSeconds;
-  entry["changed_nanoseconds"] = file.Stamp.changedNanoseconds;
-  entry["sha256"] = file.SHA256;
-  return entry;
+// Members as the JSON writer indents them, at two blanks per level: those of a file in the order
+// of their keys, the record's own in their fixed order.
+void appendKey(std::string& out, int depth, std::string_view key) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  appendJsonString(out, key);
+  out += ": ";
+}
+
+void appendText(std::string& out, int depth, std::string_view key, std::string_view text,
+                bool last = false) {
+  appendKey(out, depth, key);
+  appendJsonString(out, text);
+  out += last ? "\n" : ",\n";
+}
+
+void appendNumber(std::string& out, int depth, std::string_view key, std::int64_t number,
+                  bool last = false) {
+  appendKey(out, depth, key);
+  out += std::to_string(number);
+  out += last ? "\n" : ",\n";
+}
+
+void appendFile(std::string& out, const RecordedFile& file) {
+  out += "    {\n";
+  appendNumber(out, 3, "changed_nanoseconds", file.Stamp.changedNanoseconds);
+  appendNumber(out, 3, "changed_seconds", file.Stamp.changedSeconds);
+  appendText(out, 3, "identity", file.Stamp.identity);
+  appendNumber(out, 3, "modified_nanoseconds", file.Stamp.modifiedNanoseconds);
+  appendNumber(out, 3, "modified_seconds", file.Stamp.modifiedSeconds);
+  appendText(out, 3, "name", file.Name);
+  appendText(out, 3, "sha256", file.SHA256);
+  appendNumber(out, 3, "size", file.Stamp.size, true);
+  out += "    }";
 }
 
 // True when the first time lies at least settleSeconds before the second. Differences are taken
@@ -301,16 +323,26 @@ std::string digestRecordPath() {
   return joinPath({parentFolder(cfgPath, platformPathStyle), digestRecordFileName});
 }
 
+// Written straight as the JSON writer lays out a record, two blanks per level, without a tree of
+// the document in between.
 std::string encodeDigestRecord(const DigestRecord& record) {
-  JsonValue files = JsonValue::array();
-  for (const RecordedFile& file : record.Files) files.push_back(encodeFile(file));
-  JsonValue encoded = JsonValue::object();
-  encoded["format"] = std::string(recordFormat);
-  encoded["data_folder"] = record.DataFolder;
-  encoded["checked_seconds"] = record.CheckedSeconds;
-  encoded["checked_nanoseconds"] = record.CheckedNanoseconds;
-  encoded["files"] = std::move(files);
-  return writeJsonRecordIndented(encoded);
+  std::string out = "{\n";
+  appendText(out, 1, "format", recordFormat);
+  appendText(out, 1, "data_folder", record.DataFolder);
+  appendNumber(out, 1, "checked_seconds", record.CheckedSeconds);
+  appendNumber(out, 1, "checked_nanoseconds", record.CheckedNanoseconds);
+  appendKey(out, 1, "files");
+  if (record.Files.empty()) {
+    out += "[]\n}";
+    return out;
+  }
+  out += "[\n";
+  for (size_t index = 0; index < record.Files.size(); ++index) {
+    if (index > 0) out += ",\n";
+    appendFile(out, record.Files[index]);
+  }
+  out += "\n  ]\n}";
+  return out;
 }
 
 Result<DigestRecord> decodeDigestRecord(std::string_view content) {

@@ -12,6 +12,7 @@
 #include "patcher/local_digests.h"
 #include "scratch_folder.h"
 #include "shared/digest_text.h"
+#include "shared/json_document.h"
 
 namespace {
 
@@ -135,6 +136,38 @@ TEST(DigestRecordFile, ReadsBackWhatItWrites) {
   EXPECT_EQ(encoded.rfind("{\n  \"format\": \"emberholt-digests 2\",\n", 0), 0u) << encoded;
   EXPECT_NE(encoded.find("\"data_folder\": \"C:\\\\UO \\u0026 Co\""), std::string::npos);
   EXPECT_EQ(encoded.back(), '}');
+}
+
+// The record's text is the JSON writer's layout of a record, byte for byte, so that records of
+// earlier launchers and of this one read and compare alike: the record's members in their order,
+// each file's by key, texts escaped as the writer escapes them.
+TEST(DigestRecordFile, IsLaidOutAsTheJsonWriterLaysOutARecord) {
+  DigestRecord record = sampleRecord();
+  record.Files.push_back(recordedFile("\"<odd>\" & \xc3\xa5\xff.mul",
+                                      {-1, INT64_MIN, 0, "a\\b", INT64_MAX, 999999999}, digestOfA));
+  for (const bool empty : {false, true}) {
+    if (empty) record.Files.clear();
+    JsonValue files = JsonValue::array();
+    for (const RecordedFile& file : record.Files) {
+      JsonValue entry = JsonValue::object();
+      entry["name"] = file.Name;
+      entry["size"] = file.Stamp.size;
+      entry["modified_seconds"] = file.Stamp.modifiedSeconds;
+      entry["modified_nanoseconds"] = file.Stamp.modifiedNanoseconds;
+      entry["identity"] = file.Stamp.identity;
+      entry["changed_seconds"] = file.Stamp.changedSeconds;
+      entry["changed_nanoseconds"] = file.Stamp.changedNanoseconds;
+      entry["sha256"] = file.SHA256;
+      files.push_back(entry);
+    }
+    JsonValue whole = JsonValue::object();
+    whole["format"] = "emberholt-digests 2";
+    whole["data_folder"] = record.DataFolder;
+    whole["checked_seconds"] = record.CheckedSeconds;
+    whole["checked_nanoseconds"] = record.CheckedNanoseconds;
+    whole["files"] = files;
+    EXPECT_EQ(encodeDigestRecord(record), writeJsonRecordIndented(whole));
+  }
 }
 
 TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
