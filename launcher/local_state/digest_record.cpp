@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "local_state/atomic_file.h"
 #include "local_state/config.h"
@@ -19,32 +20,6 @@ constexpr std::int64_t recordLimit = 64 << 20;
 // coarsest tick of the file systems a data folder lives on (FAT counts in 2 seconds).
 constexpr std::uint64_t settleSeconds = 2;
 constexpr std::int64_t nanosecondsPerSecond = 1000000000;
-
-template <auto field>
-Status readStamp(std::string_view key, const JsonValue& value, RecordedFile& file) {
-  return refuseWrongType<field>(key, value, file.Stamp);
-}
-template <auto field>
-void writeStamp(const RecordedFile& file, JsonValue& value) {
-  value = file.Stamp.*field;
-}
-
-// A field of the file's stamp, stored as a member of the file's entry.
-template <auto field>
-constexpr RecordField<RecordedFile> stampMember(std::string_view key) {
-  return {key, readStamp<field>, writeStamp<field>};
-}
-
-constexpr RecordField<RecordedFile> fileFields[] = {
-    memberRefusingWrongType<&RecordedFile::Name>("name"),
-    stampMember<&FileStamp::size>("size"),
-    stampMember<&FileStamp::modifiedSeconds>("modified_seconds"),
-    stampMember<&FileStamp::modifiedNanoseconds>("modified_nanoseconds"),
-    stampMember<&FileStamp::identity>("identity"),
-    stampMember<&FileStamp::changedSeconds>("changed_seconds"),
-    stampMember<&FileStamp::changedNanoseconds>("changed_nanoseconds"),
-    memberRefusingWrongType<&RecordedFile::SHA256>("sha256"),
-};
 
 bool byName(const RecordedFile& a, const RecordedFile& b) {
   return a.Name < b.Name;
@@ -64,48 +39,273 @@ Status checkFile(const RecordedFile& file) {
   return std::nullopt;
 }
 
-Status decodeFiles(std::string_view key, const JsonValue& value, DigestRecord& record) {
-  if (!value.is_array()) return failure("\"" + std::string(key) + "\" is not an array");
-  std::vector<RecordedFile> files;
-  for (const JsonValue& element : value) {
-    if (!element.is_object()) return failure("a recorded file is not an object");
-    RecordedFile file;
-    // A member that is missing leaves its field empty, which the check refuses.
-    file.Stamp.size = -1;
-    file.Stamp.modifiedNanoseconds = -1;
-    file.Stamp.changedNanoseconds = -1;
-    if (Status refused = decodeRecord(element, fileFields, file); !refused.ok()) return refused;
-    if (Status refused = checkFile(file); !refused.ok()) return refused;
-    files.push_back(std::move(file));
+// A file as decoding starts it: a member that is missing leaves its field empty, which the check
+// refuses.
+RecordedFile unreadFile() {
+  RecordedFile file;
+  file.Stamp.size = -1;
+  file.Stamp.modifiedNanoseconds = -1;
+  file.Stamp.changedNanoseconds = -1;
+  return file;
+}
+
+// The kinds of JSON value that the record's fields tell apart.
+enum class Kind { null, text, wholeNumber, object, array, other };
+
+// Reads a record's JSON events straight into the record, so that a record of many files costs
+// the files it holds and no tree of the document. Keys name fields as the JSON reader's records
+// do: exactly, else without regard to letter case; a later member overrides an earlier one, a
+// null leaves its field as it was, and a value of the wrong type refuses the whole record. Only
+// the first member keyed exactly "format" marks the record as this launcher's.
+struct RecordReader {
+  enum class Place { start, top, files, file, done };
+  enum class Field {
+    none,
+    format,
+    dataFolder,
+    checkedSeconds,
+    checkedNanoseconds,
+    files,
+    name,
+    size,
+    modifiedSeconds,
+    modifiedNanoseconds,
+    identity,
+    changedSeconds,
+    changedNanoseconds,
+    sha256,
+  };
+
+  Place place = Place::start;
+  size_t skipped = 0;  // open arrays and objects of a value that no field takes
+  Field field = Field::none;
+  bool formatKeySeen = false;
+  bool formatSeen = false;
+  DigestRecord record;
+  std::vector<RecordedFile> files;  // of the "files" array being read
+  RecordedFile file;
+  Status error;
+
+  RecordReader() { record.CheckedNanoseconds = -1; }
+
+  bool null() { return value(Kind::null); }
+  bool boolean(bool) { return value(Kind::other); }
+  bool number_integer(JsonValue::number_integer_t number) {
+    return value(Kind::wholeNumber, nullptr, number);
   }
-  // In name order, so that a file is found by its name in logarithmic time. The record is
-  // written in that order; the sort is stable, so that of names written twice the first counts.
-  std::stable_sort(files.begin(), files.end(), byName);
-  record.Files = std::move(files);
-  return std::nullopt;
-}
+  bool number_unsigned(JsonValue::number_unsigned_t number) {
+    if (number > static_cast<JsonValue::number_unsigned_t>(INT64_MAX)) return value(Kind::other);
+    return value(Kind::wholeNumber, nullptr, static_cast<std::int64_t>(number));
+  }
+  // A fraction, an exponent, or an integer too large for 64 bits.
+  bool number_float(JsonValue::number_float_t, const JsonValue::string_t&) {
+    return value(Kind::other);
+  }
+  bool string(JsonValue::string_t& text) { return value(Kind::text, &text); }
+  bool binary(JsonValue::binary_t&) { return value(Kind::other); }
+  bool start_object(std::size_t) { return value(Kind::object); }
+  bool start_array(std::size_t) { return value(Kind::array); }
 
-void writeFiles(const DigestRecord& record, JsonValue& value) {
-  value = JsonValue::array();
-  for (const RecordedFile& file : record.Files) value.push_back(encodeFields(fileFields, file));
-}
+  bool key(JsonValue::string_t& name) {
+    if (skipped > 0) return true;
+    if (place == Place::top) {
+      const bool firstFormat = !formatKeySeen && name == "format";
+      formatKeySeen = formatKeySeen || firstFormat;
+      field = firstFormat ? Field::format : topField(name);
+    } else if (place == Place::file) {
+      field = fileField(name);
+    }
+    return true;
+  }
 
-// The layout mark is checked before the fields are read; a field like the others for writing.
-Status formatCheckedFirst(std::string_view, const JsonValue&, DigestRecord&) {
-  return std::nullopt;
-}
-void writeFormat(const DigestRecord&, JsonValue& value) {
-  value = std::string(recordFormat);
-}
+  bool end_object() {
+    if (skipped > 0) {
+      --skipped;
+    } else if (place == Place::file) {
+      if (Status refused = checkFile(file); !refused.ok()) return fail(*refused);
+      files.push_back(std::move(file));
+      place = Place::files;
+    } else {
+      place = Place::done;
+    }
+    return true;
+  }
 
-// The fields in the order of the written record.
-constexpr RecordField<DigestRecord> recordFields[] = {
-    {"format", formatCheckedFirst, writeFormat},
-    memberRefusingWrongType<&DigestRecord::DataFolder>("data_folder"),
-    memberRefusingWrongType<&DigestRecord::CheckedSeconds>("checked_seconds"),
-    memberRefusingWrongType<&DigestRecord::CheckedNanoseconds>("checked_nanoseconds"),
-    {"files", decodeFiles, writeFiles},
+  bool end_array() {
+    if (skipped > 0) {
+      --skipped;
+      return true;
+    }
+    // In name order, so that a file is found by its name in logarithmic time. The record is
+    // written in that order; the sort is stable, so that of names written twice the first counts.
+    // Of two "files" members the later counts.
+    std::stable_sort(files.begin(), files.end(), byName);
+    record.Files = std::move(files);
+    files.clear();
+    place = Place::top;
+    return true;
+  }
+
+ private:
+  static Field topField(std::string_view key) {
+    if (equalIgnoringCase(key, "data_folder")) return Field::dataFolder;
+    if (equalIgnoringCase(key, "checked_seconds")) return Field::checkedSeconds;
+    if (equalIgnoringCase(key, "checked_nanoseconds")) return Field::checkedNanoseconds;
+    if (equalIgnoringCase(key, "files")) return Field::files;
+    return Field::none;
+  }
+
+  static Field fileField(std::string_view key) {
+    if (equalIgnoringCase(key, "name")) return Field::name;
+    if (equalIgnoringCase(key, "size")) return Field::size;
+    if (equalIgnoringCase(key, "modified_seconds")) return Field::modifiedSeconds;
+    if (equalIgnoringCase(key, "modified_nanoseconds")) return Field::modifiedNanoseconds;
+    if (equalIgnoringCase(key, "identity")) return Field::identity;
+    if (equalIgnoringCase(key, "changed_seconds")) return Field::changedSeconds;
+    if (equalIgnoringCase(key, "changed_nanoseconds")) return Field::changedNanoseconds;
+    if (equalIgnoringCase(key, "sha256")) return Field::sha256;
+    return Field::none;
+  }
+
+  // Stops the reading: the record is refused.
+  bool fail(const Error& refused) {
+    error = refused;
+    return false;
+  }
+
+  // A value that no field takes; its arrays and objects are read through.
+  bool pass(Kind kind) {
+    if (kind == Kind::object || kind == Kind::array) ++skipped;
+    return true;
+  }
+
+  bool value(Kind kind, JsonValue::string_t* text = nullptr, std::int64_t number = 0) {
+    if (skipped > 0) return pass(kind);
+    switch (place) {
+      case Place::start:
+        if (kind != Kind::object) return fail(failure("not a digest record"));
+        place = Place::top;
+        return true;
+      case Place::top:
+        return topMember(kind, text, number);
+      case Place::files:
+        if (kind != Kind::object) return fail(failure("a recorded file is not an object"));
+        file = unreadFile();
+        place = Place::file;
+        return true;
+      case Place::file:
+        return fileMember(kind, text, number);
+      case Place::done:
+        break;
+    }
+    return pass(kind);
+  }
+
+  // The value into a text field; null leaves it as it was.
+  bool take(Kind kind, JsonValue::string_t* text, std::string& into, const char* key) {
+    if (kind == Kind::null) return true;
+    if (kind != Kind::text) return fail(failure("\"" + std::string(key) + "\" is not a string"));
+    into = std::move(*text);
+    return true;
+  }
+
+  // The value into a whole-number field; null leaves it as it was.
+  bool take(Kind kind, std::int64_t number, std::int64_t& into, const char* key) {
+    if (kind == Kind::null) return true;
+    if (kind != Kind::wholeNumber) {
+      return fail(failure("\"" + std::string(key) + "\" is not a whole number"));
+    }
+    into = number;
+    return true;
+  }
+
+  bool topMember(Kind kind, JsonValue::string_t* text, std::int64_t number) {
+    const Field taken = field;
+    field = Field::none;
+    switch (taken) {
+      case Field::format:
+        if (kind != Kind::text || *text != recordFormat) {
+          return fail(failure("not a digest record"));
+        }
+        formatSeen = true;
+        return true;
+      case Field::dataFolder:
+        return take(kind, text, record.DataFolder, "data_folder");
+      case Field::checkedSeconds:
+        return take(kind, number, record.CheckedSeconds, "checked_seconds");
+      case Field::checkedNanoseconds:
+        return take(kind, number, record.CheckedNanoseconds, "checked_nanoseconds");
+      case Field::files:
+        if (kind != Kind::array) return fail(failure("\"files\" is not an array"));
+        files.clear();
+        place = Place::files;
+        return true;
+      default:
+        return pass(kind);
+    }
+  }
+
+  bool fileMember(Kind kind, JsonValue::string_t* text, std::int64_t number) {
+    const Field taken = field;
+    field = Field::none;
+    FileStamp& stamp = file.Stamp;
+    switch (taken) {
+      case Field::name:
+        return take(kind, text, file.Name, "name");
+      case Field::size:
+        return take(kind, number, stamp.size, "size");
+      case Field::modifiedSeconds:
+        return take(kind, number, stamp.modifiedSeconds, "modified_seconds");
+      case Field::modifiedNanoseconds:
+        return take(kind, number, stamp.modifiedNanoseconds, "modified_nanoseconds");
+      case Field::identity:
+        return take(kind, text, stamp.identity, "identity");
+      case Field::changedSeconds:
+        return take(kind, number, stamp.changedSeconds, "changed_seconds");
+      case Field::changedNanoseconds:
+        return take(kind, number, stamp.changedNanoseconds, "changed_nanoseconds");
+      case Field::sha256:
+        return take(kind, text, file.SHA256, "sha256");
+      default:
+        return pass(kind);
+    }
+  }
 };
+
+// Members as the JSON writer indents them, at two blanks per level: those of a file in the order
+// of their keys, the record's own in their fixed order.
+void appendKey(std::string& out, int depth, std::string_view key) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  appendJsonString(out, key);
+  out += ": ";
+}
+
+void appendText(std::string& out, int depth, std::string_view key, std::string_view text,
+                bool last = false) {
+  appendKey(out, depth, key);
+  appendJsonString(out, text);
+  out += last ? "\n" : ",\n";
+}
+
+void appendNumber(std::string& out, int depth, std::string_view key, std::int64_t number,
+                  bool last = false) {
+  appendKey(out, depth, key);
+  out += std::to_string(number);
+  out += last ? "\n" : ",\n";
+}
+
+void appendFile(std::string& out, const RecordedFile& file) {
+  out += "    {\n";
+  appendNumber(out, 3, "changed_nanoseconds", file.Stamp.changedNanoseconds);
+  appendNumber(out, 3, "changed_seconds", file.Stamp.changedSeconds);
+  appendText(out, 3, "identity", file.Stamp.identity);
+  appendNumber(out, 3, "modified_nanoseconds", file.Stamp.modifiedNanoseconds);
+  appendNumber(out, 3, "modified_seconds", file.Stamp.modifiedSeconds);
+  appendText(out, 3, "name", file.Name);
+  appendText(out, 3, "sha256", file.SHA256);
+  appendNumber(out, 3, "size", file.Stamp.size, true);
+  out += "    }";
+}
 
 // True when the first time lies at least settleSeconds before the second. Differences are taken
 // without a sign, so that times from a damaged clock cannot overflow.
@@ -123,33 +323,44 @@ std::string digestRecordPath() {
   return joinPath({parentFolder(cfgPath, platformPathStyle), digestRecordFileName});
 }
 
+// Written straight as the JSON writer lays out a record, two blanks per level, without a tree of
+// the document in between.
 std::string encodeDigestRecord(const DigestRecord& record) {
-  return writeJsonRecordIndented(encodeFields(recordFields, record));
+  std::string out = "{\n";
+  appendText(out, 1, "format", recordFormat);
+  appendText(out, 1, "data_folder", record.DataFolder);
+  appendNumber(out, 1, "checked_seconds", record.CheckedSeconds);
+  appendNumber(out, 1, "checked_nanoseconds", record.CheckedNanoseconds);
+  appendKey(out, 1, "files");
+  if (record.Files.empty()) {
+    out += "[]\n}";
+    return out;
+  }
+  out += "[\n";
+  for (size_t index = 0; index < record.Files.size(); ++index) {
+    if (index > 0) out += ",\n";
+    appendFile(out, record.Files[index]);
+  }
+  out += "\n  ]\n}";
+  return out;
 }
 
 Result<DigestRecord> decodeDigestRecord(std::string_view content) {
-  const Result<JsonValue> parsed = parseJsonDocument(content);
-  if (!parsed.ok()) return parsed.error;
-  if (!parsed.value.is_object()) return failure("not a digest record");
-  const auto format = parsed.value.find("format");
-  if (format == parsed.value.end() || !format->is_string() ||
-      format->get_ref<const std::string&>() != recordFormat) {
-    return failure("not a digest record");
-  }
-  DigestRecord record;
-  record.CheckedNanoseconds = -1;
-  if (Status refused = decodeRecord(parsed.value, recordFields, record); !refused.ok()) {
-    return refused;
-  }
-  if (!isNanosecondPart(record.CheckedNanoseconds)) return failure("no check time");
-  return record;
+  RecordReader reader;
+  const Status malformed = readJsonEvents(content, reader, true);
+  // The reader's own refusal is what stopped the reading.
+  if (!reader.error.ok()) return reader.error;
+  if (!malformed.ok()) return malformed;
+  if (!reader.formatSeen) return failure("not a digest record");
+  if (!isNanosecondPart(reader.record.CheckedNanoseconds)) return failure("no check time");
+  return std::move(reader.record);
 }
 
 Result<DigestRecord> loadDigestRecord(const std::string& path, const std::string& dataFolder) {
   const Result<FileStamp> stamp = fileStamp(path);
   if (!stamp.ok()) return stamp.error;
   if (stamp.value.size > recordLimit) return failure("digest record too large");
-  const Result<std::string> content = readWholeFile(path);
+  const Result<std::string> content = readWholeFile(path, static_cast<size_t>(stamp.value.size));
   if (!content.ok()) return content.error;
   Result<DigestRecord> record = decodeDigestRecord(content.value);
   if (!record.ok()) return record;

@@ -28,6 +28,8 @@ struct Checked {
   // The file's stamp with its digest, for the record.
   std::optional<RecordedFile> verified;
   bool fromRecord = false;
+  // Of another size than the listed one: not read, since no content of that size can serve.
+  bool sizeDiffers = false;
 };
 
 // One per listed name, so kept small: a result is held apart, and only when it has a digest.
@@ -44,6 +46,7 @@ struct DigestRun {
   FileCheck check = FileCheck::everyFile;
   std::string folder;
   std::vector<std::string> names;
+  std::vector<std::uint64_t> listedSizes;  // by index where given; 0 where none is listed
   std::string recordPath;
   // The record as this run found it; empty when it was missing, damaged or of another folder.
   DigestRecord previous;
@@ -85,6 +88,11 @@ std::string fileSHA(const std::string& path, const std::atomic<bool>& stopping,
   return digestText(sha256Finish(*hash));
 }
 
+bool sizeDiffersFromList(const DigestRun& run, size_t index, const FileStamp& stamp) {
+  if (index >= run.listedSizes.size() || run.listedSizes[index] == 0) return false;
+  return static_cast<std::uint64_t>(stamp.size) != run.listedSizes[index];
+}
+
 Checked checkFile(DigestRun& run, size_t index, const AfterPiece& afterPiece = {}) {
   const std::string& name = run.names[index];
   const std::string path = joinPath({run.folder, name});
@@ -93,6 +101,11 @@ Checked checkFile(DigestRun& run, size_t index, const AfterPiece& afterPiece = {
     if (const RecordedFile* known = trustedFile(run.previous, name, before.value)) {
       return Checked{known->SHA256, *known, true};
     }
+  }
+  if (before.ok() && sizeDiffersFromList(run, index, before.value)) {
+    Checked differs;
+    differs.sizeDiffers = true;
+    return differs;
   }
   Checked checked;
   checked.digest = fileSHA(path, run.stopping, run.bytesRead[index], afterPiece);
@@ -118,7 +131,7 @@ std::optional<size_t> claimNext(DigestRun& run) {
 
 // A file that could not be read has no digest and no stamp: nothing needs to be held for it.
 std::unique_ptr<Checked> held(Checked checked) {
-  if (checked.digest.empty() && !checked.verified) return nullptr;
+  if (checked.digest.empty() && !checked.verified && !checked.sizeDiffers) return nullptr;
   return std::make_unique<Checked>(std::move(checked));
 }
 
@@ -217,11 +230,13 @@ void DigestRunEnd::operator()(DigestRun* run) const {
   delete run;
 }
 
-DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check) {
+DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
+                               std::vector<std::uint64_t> listedSizes) {
   DigestRunHandle run(new DigestRun);
   run->check = check;
   run->folder = cfg.UOPath;
   run->names = std::move(names);
+  run->listedSizes = std::move(listedSizes);
   run->recordPath = digestRecordPath();
   run->slots.resize(run->names.size());
   run->bytesRead = std::make_unique<std::atomic<std::uint64_t>[]>(run->names.size());
@@ -243,15 +258,29 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check) 
   return run;
 }
 
-std::string localDigest(DigestRun& run, std::size_t index) {
+namespace {
+
+// What looking at the index-th file found, its stamp and digest now part of the renewed record.
+Checked takeChecked(DigestRun& run, std::size_t index) {
   // Nobody hashes a file for a name that is not looked at: waiting for one would never end.
-  if (run.names[index].empty()) return "";
+  if (run.names[index].empty()) return Checked{};
   Checked checked = awaitSlot(run, index);
   if (checked.verified) {
     run.renewedAnything = run.renewedAnything || !checked.fromRecord;
     renew(run, std::move(*checked.verified));
   }
-  return checked.digest;
+  return checked;
+}
+
+}  // namespace
+
+std::string localDigest(DigestRun& run, std::size_t index) {
+  return takeChecked(run, index).digest;
+}
+
+bool differsFromList(DigestRun& run, std::size_t index, const std::string& listedDigest) {
+  const Checked checked = takeChecked(run, index);
+  return checked.sizeDiffers || checked.digest != listedDigest;
 }
 
 void noteReplaced(DigestRun& run, std::size_t index, const std::string& digest) {

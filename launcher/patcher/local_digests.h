@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +26,19 @@ struct DigestRunEnd {
 using DigestRunHandle = std::unique_ptr<DigestRun, DigestRunEnd>;
 
 // Starts on the data folder's files of these names, taken in this order; an empty name is not
-// looked at.
-DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check);
+// looked at. listedSizes, where given, holds the size that the list gives each name (0 for none):
+// a file of another size differs from the list whatever it holds, so it is neither read nor
+// recorded.
+DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
+                               std::vector<std::uint64_t> listedSizes = {});
 
 // The digest text of the index-th name's file, empty when it cannot be read. Asked for in the
 // order of the names; while it waits, the caller's thread hashes files further on.
 std::string localDigest(DigestRun& run, std::size_t index);
+
+// True when the index-th name's file is not what the list names: of another size than the listed
+// one, or with another digest text than listedDigest. Asked for as localDigest is.
+bool differsFromList(DigestRun& run, std::size_t index, const std::string& listedDigest);
 
 // The index-th name's file has just been replaced by verified content with this digest text.
 // No later name is the same file: the manifest keeps the first of names that differ only in

@@ -103,13 +103,21 @@ std::vector<std::string> checkedNames(const manifest& listed) {
   return names;
 }
 
+// The listed sizes, entry by entry: a local file of another size is not read to learn that it
+// differs.
+std::vector<std::uint64_t> checkedSizes(const manifest& listed) {
+  std::vector<std::uint64_t> sizes;
+  for (const manifestEntry& entry : listed.Files) sizes.push_back(entry.Size);
+  return sizes;
+}
+
 // The entries whose local files differ from the list, in the list's order: what the run fetches.
 // All are known before the first download, so that each download's line can show where the
 // whole update stands.
 std::vector<size_t> changedEntries(const manifest& listed, DigestRun& digests) {
   std::vector<size_t> changed;
   for (size_t index = 0; index < listed.Files.size(); ++index) {
-    if (localDigest(digests, index) != listed.Files[index].SHA256) changed.push_back(index);
+    if (differsFromList(digests, index, listed.Files[index].SHA256)) changed.push_back(index);
   }
   return changed;
 }
@@ -184,7 +192,8 @@ Status patch(FileCheck check) {
   Result<manifest> listed = fetchManifest();
   if (!listed.ok()) return listed.error;
   keepWritable(listed.value);
-  const DigestRunHandle digests = beginDigestRun(checkedNames(listed.value), check);
+  const DigestRunHandle digests =
+      beginDigestRun(checkedNames(listed.value), check, checkedSizes(listed.value));
   const std::vector<size_t> changed = changedEntries(listed.value, *digests);
   beginUpdateProgress(static_cast<int>(changed.size()), listedBytes(listed.value, changed));
   const Status fetched = fetchChanged(listed.value, changed, *digests);

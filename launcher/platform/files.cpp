@@ -30,8 +30,9 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
   return joinPathWith(platformPathStyle, elements);
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path, std::size_t sizeHint) {
   std::string content;
+  content.reserve(sizeHint);
   const Status read =
       readFileInPieces(path, [&content](std::string_view piece) { content.append(piece); });
   if (!read.ok()) return read;

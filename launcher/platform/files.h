@@ -2,6 +2,7 @@
 // notFound when nothing stands at the path, noSpace when the disk or the quota is full.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -45,7 +46,9 @@ struct EntryStatus {
 // symbolic link or a reparse point among them), or nothing.
 EntryStatus entryStatus(const std::string& path);
 
-Result<std::string> readWholeFile(const std::string& path);
+// The file's content; sizeHint, the size the caller expects, gets the memory in one piece rather
+// than grown as the pieces come.
+Result<std::string> readWholeFile(const std::string& path, std::size_t sizeHint = 0);
 
 // Hands the file's content to the consumer piece by piece, so that memory stays flat for a file
 // of any size; an error when it cannot be opened or read.

@@ -161,11 +161,15 @@ Status readFileInPieces(const std::string& path,
   const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return fileError("open", path, errno);
   struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+  const bool statusKnown = fstat(fd, &status) == 0;
+  if (statusKnown && S_ISDIR(status.st_mode)) {
     close(fd);
     return fileError("read", path, EISDIR);
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A file that one read takes whole gains nothing from read-ahead advice but a system call.
+  if (!statusKnown || status.st_size > static_cast<off_t>(ReadBuffer::size)) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   const ReadBuffer buffer;
   for (;;) {
     const ssize_t got =

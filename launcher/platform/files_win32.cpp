@@ -1,11 +1,16 @@
 // Paths and files over the Win32 API.
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "fault_injection.h"
 #include "files.h"
 #include "read_buffer.h"
 #include "system_win32.h"
+// After windows.h, which it builds on.
+#include <winternl.h>
 
 const PathStyle platformPathStyle = PathStyle::windows;
 
@@ -140,35 +145,97 @@ void setTime(std::uint64_t ticks, std::int64_t& seconds, std::int64_t& nanosecon
 
 }  // namespace
 
+namespace {
+
+// The file's index on its volume, as GetFileInformationByHandle gives it in nFileIndexHigh and
+// nFileIndexLow.
+struct FileInternalInformation {
+  LARGE_INTEGER IndexNumber;
+};
+constexpr auto fileInternalInformationClass = static_cast<FILE_INFORMATION_CLASS>(6);
+
+std::optional<std::uint64_t> fileIndex(HANDLE file) {
+  IO_STATUS_BLOCK status{};
+  FileInternalInformation internal{};
+  if (NtQueryInformationFile(file, &status, &internal, sizeof internal,
+                             fileInternalInformationClass) < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+}
+
+std::optional<DWORD> handleVolumeSerial(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(handle, &information)) return std::nullopt;
+  return information.dwVolumeSerialNumber;
+}
+
+// The serial of the folder's volume, asked once per folder for the whole run: under Wine that
+// query costs ten times what all of a file's other queries do.
+std::optional<DWORD> folderVolumeSerial(const std::string& folder) {
+  static std::mutex mutex;
+  static std::map<std::string, DWORD> known;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (const auto found = known.find(folder); found != known.end()) return found->second;
+  HANDLE handle = CreateFileW(systemPath(folder).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  const std::optional<DWORD> serial = handleVolumeSerial(handle);
+  CloseHandle(handle);
+  if (serial) known.emplace(folder, *serial);
+  return serial;
+}
+
+// The serial of the volume that holds the open file: its folder's, where the entry at the path is
+// no reparse point (only a link can lead from a folder to another volume), else the file's own.
+std::optional<DWORD> volumeSerial(HANDLE file, const std::string& path,
+                                  const std::wstring& systemName) {
+  const DWORD attributes = GetFileAttributesW(systemName.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (const std::optional<DWORD> serial =
+            folderVolumeSerial(parentFolder(path, platformPathStyle))) {
+      return serial;
+    }
+  }
+  return handleVolumeSerial(file);
+}
+
+}  // namespace
+
 Result<FileStamp> fileStamp(const std::string& path) {
   // Opened for its attributes only and sharing everything, so that no other program is kept
   // from anything; a folder does not open this way.
-  HANDLE file = CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+  const std::wstring systemName = systemPath(path);
+  HANDLE file = CreateFileW(systemName.c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
-  BY_HANDLE_FILE_INFORMATION information{};
   FILE_BASIC_INFO basic{};
-  const BOOL got = GetFileInformationByHandle(file, &information) &&
-                   GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
-  const DWORD code = GetLastError();
+  FILE_STANDARD_INFO standard{};
+  const BOOL got = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+                   GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard);
+  DWORD code = GetLastError();
+  const std::optional<std::uint64_t> index = got ? fileIndex(file) : std::nullopt;
+  if (got && !index) code = ERROR_INVALID_FUNCTION;
+  // Some file systems, network ones among them, give no index; the file has no identity then.
+  const std::optional<DWORD> serial =
+      index && *index != 0 ? volumeSerial(file, path, systemName) : std::nullopt;
+  if (index && *index != 0 && !serial) code = GetLastError();
   CloseHandle(file);
-  if (!got) return fileError("stat", path, code);
-  if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+  if (!got || !index || (*index != 0 && !serial)) return fileError("stat", path, code);
+  if (standard.Directory || (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return failure(path + ": not a file");
   }
   FileStamp stamp;
-  stamp.size = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
-  setTime((static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
-              information.ftLastWriteTime.dwLowDateTime,
-          stamp.modifiedSeconds, stamp.modifiedNanoseconds);
+  stamp.size = static_cast<std::int64_t>(standard.EndOfFile.QuadPart);
+  setTime(static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart), stamp.modifiedSeconds,
+          stamp.modifiedNanoseconds);
   setTime(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart), stamp.changedSeconds,
           stamp.changedNanoseconds);
-  // Some file systems, network ones among them, give no index; the file has no identity then.
-  if (information.nFileIndexHigh != 0 || information.nFileIndexLow != 0) {
-    stamp.identity = hexDigits(information.dwVolumeSerialNumber) + ":" +
-                     hexDigits(information.nFileIndexHigh) + hexDigits(information.nFileIndexLow);
+  if (*index != 0) {
+    stamp.identity = hexDigits(*serial) + ":" + hexDigits(static_cast<DWORD>(*index >> 32)) +
+                     hexDigits(static_cast<DWORD>(*index & 0xFFFFFFFFu));
   }
   return stamp;
 }

@@ -220,13 +220,6 @@ constexpr RecordField<typename FieldPointer<decltype(field)>::RecordType> member
   return {key, leaveWrongType<field>, writeMember<field>, sameMember<field>};
 }
 
-// The same for a field read as refuseWrongType reads it.
-template <auto field>
-constexpr RecordField<typename FieldPointer<decltype(field)>::RecordType> memberRefusingWrongType(
-    std::string_view key) {
-  return {key, refuseWrongType<field>, writeMember<field>, sameMember<field>};
-}
-
 // The record as an object with one member per field that has a write, in the table's order. Any
 // table whose fields have a key and a write will do.
 template <typename Field, size_t fieldCount, typename Record>

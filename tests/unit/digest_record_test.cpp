@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "patcher/local_digests.h"
 #include "scratch_folder.h"
 #include "shared/digest_text.h"
+#include "shared/json_document.h"
 
 namespace {
 
@@ -136,6 +138,38 @@ TEST(DigestRecordFile, ReadsBackWhatItWrites) {
   EXPECT_EQ(encoded.back(), '}');
 }
 
+// The record's text is the JSON writer's layout of a record, byte for byte, so that records of
+// earlier launchers and of this one read and compare alike: the record's members in their order,
+// each file's by key, texts escaped as the writer escapes them.
+TEST(DigestRecordFile, IsLaidOutAsTheJsonWriterLaysOutARecord) {
+  DigestRecord record = sampleRecord();
+  record.Files.push_back(recordedFile("\"<odd>\" & \xc3\xa5\xff.mul",
+                                      {-1, INT64_MIN, 0, "a\\b", INT64_MAX, 999999999}, digestOfA));
+  for (const bool empty : {false, true}) {
+    if (empty) record.Files.clear();
+    JsonValue files = JsonValue::array();
+    for (const RecordedFile& file : record.Files) {
+      JsonValue entry = JsonValue::object();
+      entry["name"] = file.Name;
+      entry["size"] = file.Stamp.size;
+      entry["modified_seconds"] = file.Stamp.modifiedSeconds;
+      entry["modified_nanoseconds"] = file.Stamp.modifiedNanoseconds;
+      entry["identity"] = file.Stamp.identity;
+      entry["changed_seconds"] = file.Stamp.changedSeconds;
+      entry["changed_nanoseconds"] = file.Stamp.changedNanoseconds;
+      entry["sha256"] = file.SHA256;
+      files.push_back(entry);
+    }
+    JsonValue whole = JsonValue::object();
+    whole["format"] = "emberholt-digests 2";
+    whole["data_folder"] = record.DataFolder;
+    whole["checked_seconds"] = record.CheckedSeconds;
+    whole["checked_nanoseconds"] = record.CheckedNanoseconds;
+    whole["files"] = files;
+    EXPECT_EQ(encodeDigestRecord(record), writeJsonRecordIndented(whole));
+  }
+}
+
 TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
   const std::string good = encodeDigestRecord(sampleRecord());
   auto replaced = [&good](const std::string& from, const std::string& to) {
@@ -177,6 +211,52 @@ TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
   for (const std::string& content : damaged) {
     EXPECT_FALSE(decodeDigestRecord(content).ok()) << content;
   }
+}
+
+// The record is read as the launcher's other records are: keys in any letter case, members that
+// name no field passed over however deep they go, a later member over an earlier one (a null
+// leaves its field as it was), and only the first member keyed exactly "format" counts.
+TEST(DigestRecordFile, ReadsItsMembersByTheRulesOfRecords) {
+  const std::string good = encodeDigestRecord(sampleRecord());
+  auto replaced = [&good](const std::string& from, const std::string& to) {
+    std::string changed = good;
+    const size_t at = changed.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
+    return changed.replace(at, from.size(), to);
+  };
+  const std::string filesKey = "\"files\": [";
+  const std::string otherFolder = "\"data_folder\": \"D:\\\\UO\",\n  ";
+  const struct {
+    std::string content;
+    std::string dataFolder;
+    size_t files;
+  } cases[] = {
+      {good, "C:\\UO & Co", 2},
+      {replaced("\"data_folder\"", "\"DATA_Folder\""), "C:\\UO & Co", 2},
+      {replaced("\"sha256\"", "\"SHA256\""), "C:\\UO & Co", 2},
+      {replaced(filesKey, "\"more\": {\"files\": [1, {\"name\": [null]}]},\n  " + filesKey),
+       "C:\\UO & Co", 2},
+      {replaced(filesKey, otherFolder + filesKey), "D:\\UO", 2},
+      {replaced(filesKey, "\"data_folder\": null,\n  \"checked_seconds\": null,\n  " + filesKey),
+       "C:\\UO & Co", 2},
+      {replaced(filesKey, "\"format\": 7,\n  " + filesKey), "C:\\UO & Co", 2},
+      {replaced(filesKey, "\"Files\": [],\n  " + filesKey), "C:\\UO & Co", 2},
+      {replaced("\n}", ",\n  \"FILES\": []\n}"), "C:\\UO & Co", 0},
+      {replaced("\"size\": 7", "\"size\": 7, \"extra\": [[{}]], \"size\": null"), "C:\\UO & Co", 2},
+  };
+  for (const auto& c : cases) {
+    const Result<DigestRecord> decoded = decodeDigestRecord(c.content);
+    ASSERT_TRUE(decoded.ok()) << decoded.error->message << "\n" << c.content;
+    EXPECT_EQ(decoded.value.DataFolder, c.dataFolder) << c.content;
+    EXPECT_EQ(decoded.value.CheckedSeconds, 1700000000) << c.content;
+    ASSERT_EQ(decoded.value.Files.size(), c.files) << c.content;
+    if (c.files > 0) {
+      EXPECT_TRUE(decoded.value.Files[0].Stamp == sampleRecord().Files[0].Stamp) << c.content;
+      EXPECT_EQ(decoded.value.Files[1].SHA256, digestOfB) << c.content;
+    }
+  }
+  // An earlier member keyed "format" that is not this launcher's mark makes the record foreign.
+  EXPECT_FALSE(decodeDigestRecord("{\"format\": 2," + good.substr(1)).ok());
 }
 
 TEST(DigestRecordFile, LoadsOnlyAnIntactRecordOfTheDataFolder) {
@@ -382,6 +462,52 @@ TEST(DigestRun, RecordNamesOnlyTheFilesOfItsRun) {
     EXPECT_EQ(localDigest(*run, 0), digestOfA);
   }
   EXPECT_EQ(namesIn(folders.record()), std::vector<std::string>{"a.mul"});
+}
+
+// A file of another size than the listed one differs from the list whatever it holds: it is not
+// read, so neither its digest nor its stamp goes into the record. A file of the listed size, or
+// one without a listed size, is read and told by its digest.
+TEST(DigestRun, TellsAFileOfAnotherSizeFromTheListWithoutReadingIt) {
+  const struct {
+    const char* name;
+    const char* content;  // none: no file
+    std::uint64_t listedSize;
+    std::string listedDigest;
+    bool differs;
+    bool recorded;
+  } cases[] = {
+      {"same.mul", "a", 1, digestOfA, false, true},
+      {"other.mul", "a", 1, digestOfB, true, true},
+      {"unsized.mul", "a", 0, digestOfA, false, true},
+      // The listed digest is the file's own, the listed size is not.
+      {"longer.mul", "a", 2, digestOfA, true, false},
+      {"shorter.mul", "ab", 1, sha256Text("ab"), true, false},
+      {"missing.mul", nullptr, 1, digestOfA, true, false},
+  };
+  for (const FileCheck check : {FileCheck::everyFile, FileCheck::remembered}) {
+    RunFolders folders;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::string> recorded;
+    for (const auto& c : cases) {
+      if (c.content) {
+        writeBytes(folders.data(c.name), c.content);
+        folders.age(c.name);
+      }
+      names.push_back(c.name);
+      sizes.push_back(c.listedSize);
+      if (c.recorded) recorded.push_back(c.name);
+    }
+    std::sort(recorded.begin(), recorded.end());
+    for (int run = 0; run < 2; ++run) {
+      const DigestRunHandle digests = beginDigestRun(names, check, sizes);
+      for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(differsFromList(*digests, i, cases[i].listedDigest), cases[i].differs)
+            << cases[i].name << " run " << run;
+      }
+    }
+    EXPECT_EQ(namesIn(folders.record()), recorded);
+  }
 }
 
 TEST(DigestRun, ManyFilesComeOutInOrderWithTheirOwnDigests) {
