@@ -26,12 +26,13 @@
 namespace {
 
 const char* const publishUsage =
-    "usage: emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE]\n"
+    "usage: emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE | --unsigned]\n"
     "                               [--follow-outside-links]\n"
     "  writes DIR/manifest.json for the files directly inside DIR\n"
     "  --gzip           also NAME.gz beside each file that compression shrinks by a tenth\n"
     "  --record FILE    what the last publish learnt (default: DIR-publish.json beside DIR)\n"
     "  --sign-key FILE  also DIR/manifest.json.sig, signed with this PEM P-256 private key\n"
+    "  --unsigned       publish a folder whose last publish was signed without a signature\n"
     "  --follow-outside-links  also publish symbolic links that lead out of DIR\n";
 
 // Below this much to read, publishing is over before progress would be worth a line.
@@ -41,9 +42,24 @@ struct PublishOptions {
   std::string folder;
   bool gzip = false;
   bool followOutsideLinks = false;
+  bool allowUnsigned = false;
   std::string recordPath;
   std::string signingKeyPath;
   bool help = false;
+};
+
+// A listed file as players know it: a changed size or digest is a changed file.
+struct ListedContent {
+  uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const ListedContent& other) const {
+    return size == other.size && sha256 == other.sha256;
+  }
+};
+
+// The manifest that the folder holds before this publish, as far as it can be read.
+struct PreviousManifest {
+  std::map<std::string, ListedContent> files;
 };
 
 // One game file on its way into the manifest.
@@ -129,6 +145,8 @@ Result<PublishOptions> parsePublishOptions(int argc, char** argv) {
       options.gzip = true;
     } else if (argument == "--follow-outside-links") {
       options.followOutsideLinks = true;
+    } else if (argument == "--unsigned") {
+      options.allowUnsigned = true;
     } else if (argument == "--help" || argument == "-h") {
       options.help = true;
     } else if (argument == "--record" || argument == "--sign-key") {
@@ -143,7 +161,22 @@ Result<PublishOptions> parsePublishOptions(int argc, char** argv) {
     }
   }
   if (!options.help && options.folder.empty()) return failure("a folder is needed");
+  if (options.allowUnsigned && !options.signingKeyPath.empty()) {
+    return failure("--unsigned and --sign-key exclude each other");
+  }
   return options;
+}
+
+// A signed folder stays signed unless the operator says otherwise: every launcher built with the
+// manifest key refuses an unsigned manifest, so a forgotten key would stop them all.
+Status checkSigningKept(const PublishOptions& options) {
+  if (!options.signingKeyPath.empty() || options.allowUnsigned) return std::nullopt;
+  struct stat status {};
+  const std::string path = options.folder + "/" + signatureName;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return failure("the last publish of " + options.folder + " was signed (" + signatureName +
+                 "): publish with --sign-key, or with --unsigned to drop the signature; nothing " +
+                 "was published");
 }
 
 Status checkPlaces(PublishOptions& options) {
@@ -443,6 +476,57 @@ Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& 
   return std::nullopt;
 }
 
+// Whatever the folder's manifest lists now; a missing or damaged one lists nothing.
+PreviousManifest readPreviousManifest(const std::string& folder) {
+  std::string text;
+  PreviousManifest previous;
+  if (!readFileInPieces(folder + "/" + manifestName, [&text](const char* bytes, size_t length) {
+         text.append(bytes, length);
+         return Status{};
+       }).ok()) {
+    return previous;
+  }
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  const auto files = document.is_object() ? document.find("files") : document.end();
+  if (files == document.end() || !files->is_array()) return previous;
+  for (const nlohmann::json& entry : *files) {
+    const auto name = entry.is_object() ? entry.find("name") : entry.end();
+    if (name == entry.end() || !name->is_string()) continue;
+    ListedContent content;
+    if (const auto size = entry.find("size"); size != entry.end() && size->is_number_unsigned()) {
+      content.size = size->get<uint64_t>();
+    }
+    if (const auto sha = entry.find("sha256"); sha != entry.end() && sha->is_string()) {
+      content.sha256 = sha->get<std::string>();
+    }
+    previous.files[name->get<std::string>()] = content;
+  }
+  return previous;
+}
+
+// One line per name that players see added, changed or removed, in that order, each group in
+// the manifest's byte order.
+std::string changeLines(const PreviousManifest& previous, const std::vector<PlannedFile>& planned) {
+  std::string added;
+  std::string changed;
+  std::set<std::string> listed;
+  for (const PlannedFile& file : planned) {
+    listed.insert(file.file.name);
+    const auto known = previous.files.find(file.file.name);
+    const ListedContent now{file.file.identity.size, file.result.sha256};
+    if (known == previous.files.end()) {
+      added += "added " + shownName(file.file.name) + "\n";
+    } else if (!(known->second == now)) {
+      changed += "changed " + shownName(file.file.name) + "\n";
+    }
+  }
+  std::string removed;
+  for (const auto& [name, content] : previous.files) {
+    if (listed.count(name) == 0) removed += "removed " + shownName(name) + "\n";
+  }
+  return added + changed + removed;
+}
+
 void saveRecord(const std::string& path, const std::vector<PlannedFile>& planned) {
   PublishRecord record;
   for (const PlannedFile& file : planned) record[file.file.name] = file.result;
@@ -492,9 +576,11 @@ Status publish(const PublishOptions& options) {
   if (Status error = readChangedFiles(options.folder, options.gzip, planned, counts); !error.ok()) {
     return error;
   }
+  const PreviousManifest previous = readPreviousManifest(options.folder);
   if (Status error = writeManifest(options.folder, planned, key); !error.ok()) return error;
   saveRecord(options.recordPath, planned);
-  std::fputs(summary(planned, counts, options.gzip).c_str(), stdout);
+  std::fputs((changeLines(previous, planned) + summary(planned, counts, options.gzip)).c_str(),
+             stdout);
   return std::nullopt;
 }
 
@@ -513,7 +599,13 @@ int runPublish(int argc, char** argv) {
     return 0;
   }
   Status error = checkPlaces(options);
-  if (error.ok()) error = publish(options);
+  if (error.ok()) {
+    if (Status refused = checkSigningKept(options); !refused.ok()) {
+      warn(refused->message);
+      return 2;
+    }
+    error = publish(options);
+  }
   if (!error.ok()) {
     warn(error->message);
     return 1;

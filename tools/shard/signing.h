@@ -18,6 +18,12 @@ using SigningKey = std::shared_ptr<EVP_PKEY>;
 // "openssl genpkey" writes it; any other kind of key is refused, since no launcher could check it.
 Result<SigningKey> loadSigningKey(const std::string& path);
 
+// The public key of a P-256 pair from a PEM file, as "openssl ec -pubout" writes it.
+Result<SigningKey> loadVerifyingKey(const std::string& path);
+
+// True when the DER signature is the key's over exactly these bytes.
+bool signatureHolds(const SigningKey& key, std::string_view content, std::string_view signature);
+
 // The signature over exactly these bytes.
 Result<std::string> signManifest(const SigningKey& key, std::string_view manifest);
 
