@@ -5,6 +5,7 @@
 
 #include "local_state/config.h"
 #include "local_state/digest_record.h"
+#include "local_state/manifest_serial.h"
 #include "platform/files.h"
 #include "shared/json_document.h"
 #include "shared/printable_text.h"
@@ -137,6 +138,7 @@ struct ManifestReader {
   Place place = Place::Start;
   size_t skipped = 0;  // open arrays and objects of a value that no field takes
   bool filesNext = false;
+  bool serialNext = false;
   Field field = noField;
   manifestEntry entry;
   std::vector<manifestEntry> listed;  // of the "files" array being read
@@ -164,7 +166,10 @@ struct ManifestReader {
 
   bool key(JsonValue::string_t& name) {
     if (!error.ok() || skipped > 0) return true;
-    if (place == Place::Top) filesNext = equalIgnoringCase(name, "files");
+    if (place == Place::Top) {
+      filesNext = equalIgnoringCase(name, "files");
+      serialNext = equalIgnoringCase(name, "serial");
+    }
     if (place == Place::Entry) field = fieldNamed(name);
     return true;
   }
@@ -221,7 +226,7 @@ struct ManifestReader {
       case Place::Start:
         return start(kind);
       case Place::Top:
-        return files(kind);
+        return serialNext ? serial(kind, number) : files(kind);
       case Place::Files:
         return element(kind);
       case Place::Entry:
@@ -237,6 +242,14 @@ struct ManifestReader {
     if (kind == Kind::Null) place = Place::Done;
     if (kind == Kind::Object || kind == Kind::Null) return true;
     return fail("manifest is not a JSON object");
+  }
+
+  // A value of another kind is passed over: launchers that take no serial read such manifests
+  // as they always did.
+  bool serial(Kind kind, std::int64_t number) {
+    serialNext = false;
+    if (kind == Kind::WholeNumber && number >= 0) decoded.Serial = number;
+    return pass(kind);
   }
 
   bool files(Kind kind) {
@@ -317,7 +330,8 @@ GuardedName guardedName(std::string_view name) {
     return key.size() >= upper.size() &&
            key.compare(key.size() - upper.size(), upper.size(), upper) == 0;
   };
-  for (const std::string_view own : {configFileName, olderConfigFileName, digestRecordFileName}) {
+  for (const std::string_view own :
+       {configFileName, olderConfigFileName, digestRecordFileName, manifestSerialFileName}) {
     if (is(own)) return GuardedName::launchersOwn;
   }
   for (const std::string_view program : launcherProgramNames) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,39 @@ TEST(DecodeManifest, ReadsEntriesAndRefusesWrongTypes) {
     EXPECT_EQ(decoded.ok(), c.ok) << c.body;
     EXPECT_EQ(decoded.value.Files.size(), c.entries) << c.body;
   }
+}
+
+// The serial never fails a decoding: launchers that take none read the manifest as before.
+TEST(DecodeManifest, TakesTheSerialOnlyAsAWholeNumberOfZeroOrMore) {
+  const struct {
+    const char* body;
+    std::optional<std::int64_t> serial;
+  } cases[] = {
+      {R"({"Serial":1800000000,"files":[{"name":"a.mul"}]})", 1800000000},
+      {R"({"files":[],"serial":0})", 0},
+      {R"({"SERIAL":9223372036854775807})", INT64_MAX},
+      {R"({"Serial":5,"serial":7})", 7},
+      {R"({"Serial":5,"serial":null})", 5},
+      {R"({"Serial":5,"serial":"8"})", 5},
+      {R"({"files":[]})", std::nullopt},
+      {R"({"Serial":-1})", std::nullopt},
+      {R"({"Serial":1.5})", std::nullopt},
+      {R"({"Serial":1e3})", std::nullopt},
+      {R"({"Serial":9223372036854775808})", std::nullopt},
+      {R"({"Serial":"1800000000"})", std::nullopt},
+      {R"({"Serial":{"Serial":3},"files":[{"name":"a.mul"}]})", std::nullopt},
+      {R"({"Serial":[3]})", std::nullopt},
+      {R"({"files":[{"name":"a.mul","Serial":4}],"extra":{"Serial":6}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Result<manifest> decoded = decodeManifest(c.body);
+    ASSERT_TRUE(decoded.ok()) << c.body;
+    EXPECT_EQ(decoded.value.Serial, c.serial) << c.body;
+  }
+  const Result<manifest> withFiles =
+      decodeManifest(R"({"Serial":{"files":[1]},"files":[{"name":"a.mul"}]})");
+  ASSERT_TRUE(withFiles.ok());
+  EXPECT_EQ(withFiles.value.Files.size(), 1u);
 }
 
 TEST(DecodeManifest, LaterKeyOfOneFieldWins) {

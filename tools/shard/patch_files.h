@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,7 +26,9 @@ bool isServableName(const std::string& name);
 // large folder costs only the stat calls.
 Result<std::vector<ManifestEntry>> readManifest(const std::string& root);
 
-std::string manifestJSON(const std::vector<ManifestEntry>& entries);
+// With a serial, "Serial" comes before "files"; the service's own manifest has none.
+std::string manifestJSON(const std::vector<ManifestEntry>& entries,
+                         std::optional<int64_t> serial = std::nullopt);
 
 // The manifest as the manifest route serves it. One object per content: a caller may keep what
 // it made of one (a signature) for as long as it is handed the same object again.
@@ -37,6 +40,12 @@ struct ServedManifest {
 // (names, sizes, times, identities) differs from the one it was last built from, or after
 // forgetManifests; otherwise the last one, for the cost of listing the folder.
 Result<std::shared_ptr<const ServedManifest>> currentManifest(const std::string& root);
+
+// What the manifest route serves for root: the exact bytes of a manifest that publish wrote into
+// the folder (root/manifest.json, a regular file), so that the signature publish wrote beside it
+// still covers them; otherwise the manifest built from the folder (currentManifest). A published
+// manifest is read again whenever its file's identity changes.
+Result<std::shared_ptr<const ServedManifest>> servedManifest(const std::string& root);
 
 // Forgets the manifest and every remembered digest (the service's answer to SIGHUP), for a
 // change that the file times do not show.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -59,7 +61,9 @@ struct ListedContent {
 
 // The manifest that the folder holds before this publish, as far as it can be read.
 struct PreviousManifest {
+  std::string text;  // as it stands in the folder
   std::map<std::string, ListedContent> files;
+  std::optional<int64_t> serial;
 };
 
 // One game file on its way into the manifest.
@@ -433,6 +437,17 @@ Status removeStaleSignature(const std::string& folder) {
   return std::nullopt;
 }
 
+// The serial stays while the manifest would read as it does; any other manifest gets one above
+// it, and at least the time in seconds since 1970, so that a folder whose manifest was lost (and
+// a manifest of a publish before serials) still starts above what launchers took before.
+int64_t nextSerial(const PreviousManifest& previous, const std::vector<ManifestEntry>& entries) {
+  if (previous.serial && manifestJSON(entries, previous.serial) == previous.text) {
+    return *previous.serial;
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  return previous.serial ? std::max(*previous.serial + 1, now) : std::max<int64_t>(now, 1);
+}
+
 // The manifest and, with a key, its signature. Both are written whole and synced before either
 // is renamed into place, so that a failure on the way leaves the old pair as it was, and the two
 // renames follow each other at once. The manifest goes first because the launcher fetches it
@@ -443,12 +458,12 @@ Status removeStaleSignature(const std::string& folder) {
 // an old signature goes just before the manifest is renamed in. Readable by the web server's
 // own user, whoever runs publish.
 Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& planned,
-                     const SigningKey& key) {
+                     const PreviousManifest& previous, const SigningKey& key) {
   std::vector<ManifestEntry> entries;
   for (const PlannedFile& file : planned) {
     entries.push_back(ManifestEntry{file.file.name, file.file.identity.size, file.result.sha256});
   }
-  const std::string manifest = manifestJSON(entries);
+  const std::string manifest = manifestJSON(entries, nextSerial(previous, entries));
   const std::string manifestPath = folder + "/" + manifestName;
   const std::string signaturePath = folder + "/" + signatureName;
   std::string signature;
@@ -478,8 +493,8 @@ Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& 
 
 // Whatever the folder's manifest lists now; a missing or damaged one lists nothing.
 PreviousManifest readPreviousManifest(const std::string& folder) {
-  std::string text;
   PreviousManifest previous;
+  std::string& text = previous.text;
   if (!readFileInPieces(folder + "/" + manifestName, [&text](const char* bytes, size_t length) {
          text.append(bytes, length);
          return Status{};
@@ -487,6 +502,11 @@ PreviousManifest readPreviousManifest(const std::string& folder) {
     return previous;
   }
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (const auto serial = document.is_object() ? document.find("Serial") : document.end();
+      serial != document.end() && serial->is_number_unsigned() &&
+      serial->get<uint64_t>() < static_cast<uint64_t>(INT64_MAX)) {
+    previous.serial = serial->get<int64_t>();
+  }
   const auto files = document.is_object() ? document.find("files") : document.end();
   if (files == document.end() || !files->is_array()) return previous;
   for (const nlohmann::json& entry : *files) {
@@ -577,7 +597,9 @@ Status publish(const PublishOptions& options) {
     return error;
   }
   const PreviousManifest previous = readPreviousManifest(options.folder);
-  if (Status error = writeManifest(options.folder, planned, key); !error.ok()) return error;
+  if (Status error = writeManifest(options.folder, planned, previous, key); !error.ok()) {
+    return error;
+  }
   saveRecord(options.recordPath, planned);
   std::fputs((changeLines(previous, planned) + summary(planned, counts, options.gzip)).c_str(),
              stdout);

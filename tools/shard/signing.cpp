@@ -32,7 +32,7 @@ struct LastSignature {
 
 void serveSignature(httplib::Response& res, const std::string& root, const SigningKey& key,
                     LastSignature& last) {
-  Result<std::shared_ptr<const ServedManifest>> manifest = currentManifest(root);
+  Result<std::shared_ptr<const ServedManifest>> manifest = servedManifest(root);
   if (!manifest.ok()) {
     res.status = 500;
     res.set_content(manifest.error->message + "\n", "text/plain");

@@ -28,6 +28,8 @@ bool signatureHolds(const SigningKey& key, std::string_view content, std::string
 Result<std::string> signManifest(const SigningKey& key, std::string_view manifest);
 
 // GET /patch/manifest.json.sig: the signature of the manifest that the manifest route serves for
-// root at this moment, signed again whenever that manifest changes. Added before the patch routes,
-// which would otherwise take the name for a file.
+// root at this moment (servedManifest), signed again whenever that manifest changes; a signature
+// file in the folder is not looked at. For development: a signed shard keeps the key off the
+// server and serves a folder that publish signed. Added before the patch routes, whose own
+// signature route serves only what publish wrote.
 void addSignatureRoute(HttpRoutes& server, const std::string& root, const SigningKey& key);

@@ -169,6 +169,7 @@ TEST_F(Publish, NamesTheLauncherCannotUseAreLeftOutWithAWarning) {
       {"Emberholt.JSON", nameOfLauncher, ""},
       {"emberholt.exe", nameOfLauncher, ""},
       {"sundermere.json", nameOfLauncher, ""},
+      {"Emberholt-Manifest-Serial.json", nameOfLauncher, ""},
   };
   // The launcher escapes these in the download address, so they are published.
   const std::vector<std::string> published{"50%.mul", "a b.mul", "hues.mul", "no#1.mul"};
@@ -650,6 +651,51 @@ TEST_F(Publish, NamesTheManifestGainsChangesAndLosesAreListed) {
   writeFile(path("manifest.json"), "{\"files\": 3}");
   expectPublished(addedNames({"a.mul", "c.mul", "z.mul", "\xc3\xa4.mul"}) +
                   "published 4 files: 0 hashed, 4 unchanged\n");
+}
+
+// Launchers that check signatures refuse a manifest whose serial is below one they took, so the
+// serial must rise with every publish that changes the manifest, and only then.
+TEST_F(Publish, TheSerialRisesWithEveryChangeAndStaysWithoutOne) {
+  writeOld("a.mul", "a");
+  const int64_t before = ::time(nullptr);
+  expectPublished(addedNames({"a.mul"}) + "published 1 file: 1 hashed, 0 unchanged\n");
+  const std::string first = readFile(path("manifest.json"));
+  const int64_t serial = manifest().at("Serial");
+  EXPECT_GE(serial, before);
+  EXPECT_LE(serial, ::time(nullptr));
+  EXPECT_EQ(first.rfind("{\n  \"Serial\": " + std::to_string(serial) + ",\n  \"files\": [", 0), 0u)
+      << first;
+
+  // Nothing that players see changed: the same bytes, with the same serial.
+  writeOld("a.mul", "a");
+  expectPublished("published 1 file: 1 hashed, 0 unchanged\n");
+  EXPECT_EQ(readFile(path("manifest.json")), first);
+  // A change rises above it, however soon it follows.
+  writeOld("a.mul", "A");
+  expectPublished(changedNames({"a.mul"}) + "published 1 file: 1 hashed, 0 unchanged\n");
+  const int64_t second = manifest().at("Serial");
+  EXPECT_GT(second, serial);
+  writeOld("b.mul", "b");
+  expectPublished(addedNames({"b.mul"}) + "published 2 files: 1 hashed, 1 unchanged\n");
+  EXPECT_GT(manifest().at("Serial").get<int64_t>(), second);
+
+  // A serial ahead of this machine's clock (published where the clock ran ahead) still rises.
+  json ahead = manifest();
+  ahead["Serial"] = 4000000000000;
+  writeFile(path("manifest.json"), ahead.dump());
+  fs::remove(path("b.mul"));
+  expectPublished(noted("removed", {"b.mul"}) + "published 1 file: 0 hashed, 1 unchanged\n");
+  EXPECT_EQ(manifest().at("Serial"), 4000000000001);
+  // A manifest lost, or written before serials: no lower than the clock's seconds.
+  for (const std::string& previous : {std::string(), std::string("{\"files\": []}")}) {
+    if (previous.empty()) {
+      fs::remove(path("manifest.json"));
+    } else {
+      writeFile(path("manifest.json"), previous);
+    }
+    expectPublished(addedNames({"a.mul"}) + "published 1 file: 0 hashed, 1 unchanged\n");
+    EXPECT_GE(manifest().at("Serial").get<int64_t>(), before);
+  }
 }
 
 TEST_F(Publish, ProgressShowsOnATerminalForLargeFoldersOnly) {
