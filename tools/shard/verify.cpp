@@ -278,6 +278,17 @@ void checkSignature(const std::string& folder, const std::string& manifest, cons
   }
 }
 
+// Launchers built with the manifest key take a serial that is not a whole number of 0 or more for
+// none, and refuse the manifest once they remember one.
+void checkSerial(const JsonValue& document, Findings& findings) {
+  const JsonValue* serial = member(document, "Serial");
+  std::int64_t number = 0;
+  if (serial && !serial->is_null() && (!readValue(*serial, number) || number < 0)) {
+    findings.problems.push_back(std::string(manifestName) +
+                                ": \"Serial\" is not a whole number of 0 or more");
+  }
+}
+
 Findings verifyFolder(const std::string& folder, const SigningKey& key) {
   Findings findings;
   const std::string path = folder + "/" + manifestName;
@@ -290,6 +301,7 @@ Findings verifyFolder(const std::string& folder, const SigningKey& key) {
   if (Result<manifest> decoded = decodeManifest(text.value); !decoded.ok()) {
     findings.problems.push_back(std::string(manifestName) + ": " + decoded.error->message);
   } else if (Result<JsonValue> document = parseFirstJsonValue(text.value); document.ok()) {
+    checkSerial(document.value, findings);
     checkEntries(folder, document.value, findings);
   }
   checkSignature(folder, text.value, key, findings);

@@ -166,7 +166,7 @@ TEST_F(Verify, ListedControlFilesAndNamesTheLauncherSkips) {
   const std::map<std::string, std::string> digests =
       sha256sumOf(folder, {"hues.mul", "hues.mul.d1", "hues.mul.d2"});
   const std::string manifest =
-      "{\"files\": [\n"
+      "{\"Serial\": -3, \"files\": [\n"
       " {\"name\": \"hues.mul\", \"size\": 4, \"sha256\": \"" +
       digests.at("hues.mul") +
       "\", \"Deltas\": [\n"
@@ -188,6 +188,7 @@ TEST_F(Verify, ListedControlFilesAndNamesTheLauncherSkips) {
   CommandResult result = verify();
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out,
+            "manifest.json: \"Serial\" is not a whole number of 0 or more\n"
             "\"hues.mul.d2\": its SHA-256 is not the listed one\n"
             "\"hues.mul.d3\": No such file or directory\n"
             "\"hues.mul\": the control file \"../secret\" cannot be served\n"
@@ -196,11 +197,11 @@ TEST_F(Verify, ListedControlFilesAndNamesTheLauncherSkips) {
             "takes the first\n"
             "\"emberholt.json\": the launcher never writes its own files\n"
             "\"sub/x.mul\": the launcher skips such names\n"
-            "checked 4 files, 0 compressed copies, 5 control files; signature none: 7 problems\n");
+            "checked 4 files, 0 compressed copies, 5 control files; signature none: 8 problems\n");
 
   // The same entry with its control files as listed passes.
   writeFile(path("manifest.json"),
-            "{\"files\": [{\"name\": \"hues.mul\", \"size\": 4, \"sha256\": \"" +
+            "{\"Serial\": 7, \"files\": [{\"name\": \"hues.mul\", \"size\": 4, \"sha256\": \"" +
                 digests.at("hues.mul") +
                 "\", \"Deltas\": [{\"Name\": \"hues.mul.d2\", \"Size\": "
                 "9, \"SHA256\": \"" +
