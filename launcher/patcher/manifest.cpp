@@ -5,6 +5,7 @@
 
 #include "local_state/config.h"
 #include "local_state/digest_record.h"
+#include "local_state/manifest_serial.h"
 #include "platform/files.h"
 #include "shared/json_document.h"
 #include "shared/printable_text.h"
@@ -183,7 +184,24 @@ void writeEntries(const manifest& listed, JsonValue& value) {
   for (const manifestEntry& entry : listed.Files) value.push_back(encodeFields(entryFields, entry));
 }
 
+// Any value but a whole number of 0 or more leaves the serial unset rather than failing: a
+// launcher that takes no serial reads such a manifest as it always did.
+Status takeSerial(std::string_view, StreamValue& value, manifest& listed) {
+  if (value.kind == Kind::wholeNumber && value.number >= 0) listed.Serial = value.number;
+  return std::nullopt;
+}
+
+// No member at all for a manifest without a serial, as the service's own manifest is written.
+void writeSerial(const manifest& listed, JsonValue& value) {
+  if (listed.Serial) {
+    value = *listed.Serial;
+  } else {
+    value = JsonValue(JsonValue::value_t::discarded);
+  }
+}
+
 constexpr ManifestField<manifest> manifestFields[] = {
+    {"Serial", takeSerial, writeSerial},
     {"files", nullptr, writeEntries},
 };
 
@@ -304,7 +322,7 @@ struct ManifestReader {
     const ManifestField<manifest>* taken = topField;
     topField = nullptr;
     if (!taken) return pass(read.kind);
-    if (taken->take) return took(taken->take(taken->key, read, decoded));
+    if (taken->take) return took(taken->take(taken->key, read, decoded), read.kind);
     if (read.kind == Kind::array) place = Place::files;
     if (read.kind == Kind::array || read.kind == Kind::null) return true;
     return fail("manifest: \"files\" is not an array");
@@ -324,12 +342,14 @@ struct ManifestReader {
     const ManifestField<manifestEntry>* taken = field;
     field = nullptr;
     if (!taken) return pass(read.kind);
-    return took(taken->take(taken->key, read, entry));
+    return took(taken->take(taken->key, read, entry), read.kind);
   }
 
-  bool took(Status taken) {
+  // A field that takes a value of any kind leaves an array or object it did not descend into to
+  // be read through.
+  bool took(Status taken, Kind kind) {
     if (!taken.ok()) error = std::move(taken);
-    return true;
+    return pass(kind);
   }
 
   void keep() {
@@ -382,7 +402,8 @@ GuardedName guardedName(std::string_view name) {
     return key.size() >= upper.size() &&
            key.compare(key.size() - upper.size(), upper.size(), upper) == 0;
   };
-  for (const std::string_view own : {configFileName, olderConfigFileName, digestRecordFileName}) {
+  for (const std::string_view own :
+       {configFileName, olderConfigFileName, digestRecordFileName, manifestSerialFileName}) {
     if (is(own)) return GuardedName::launchersOwn;
   }
   for (const std::string_view program : launcherProgramNames) {

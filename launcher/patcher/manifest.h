@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ struct manifestEntry {
 
 struct manifest {
   std::vector<manifestEntry> Files;
+  // "Serial": rises with every publish that changes the manifest, so that a launcher that checks
+  // signatures can refuse an older one. Empty when the member is missing, or is not a whole
+  // number of 0 or more (which, as a null, leaves the field as it was).
+  std::optional<std::int64_t> Serial;
 };
 
 // The entries of the first JSON value of a reply body that the patcher may act on, in their
@@ -46,7 +51,8 @@ bool isPatchableName(std::string_view name);
 enum class GuardedName {
   none,  // a game file like any other
   // The launcher's own files, were it kept in the data folder: its program, its configuration
-  // and the older name of it, its digest record. No manifest writes them.
+  // and the older name of it, its digest record, the record of the manifest serial it took. No
+  // manifest writes them.
   launchersOwn,
   // A program, a library, a script or a file that steers which code a program beside it loads,
   // by its Windows extension (".exe", ".dll", ".bat", ".ps1", ".lnk", ".config" and the like):

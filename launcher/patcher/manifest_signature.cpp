@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "dialogue/console.h"
+#include "local_state/manifest_serial.h"
 #include "platform/http.h"
 #include "platform/signature.h"
 #include "service/service_address.h"
@@ -12,6 +14,13 @@ namespace {
 constexpr size_t signatureLimit = 1024;
 
 constexpr char signaturePath[] = "/patch/manifest.json.sig";
+
+constexpr Message olderManifestMessage{
+    "manifest is older than one already used (serial %d, already used %d)",
+    "manifestet ar aldre an ett som redan anvants (nummer %d, redan anvant %d)"};
+constexpr Message unnumberedManifestMessage{
+    "manifest has no serial, but one with serial %d was already used",
+    "manifestet saknar nummer, men ett med nummer %d har redan anvants"};
 
 std::string httpStatusText(long status) {
   return "HTTP status " + std::to_string(status) + " for " + signaturePath;
@@ -39,5 +48,21 @@ Status checkManifestSignature(std::string_view manifestBody, const Status& bodyE
   if (tooLong || !verifyP256Signature(manifestPublicKey(), manifestBody, signature)) {
     return failure(invalidSignatureText);
   }
+  return std::nullopt;
+}
+
+Status takeManifestSerial(const std::optional<std::int64_t>& serial) {
+  if (manifestPublicKey().empty()) return std::nullopt;
+  const std::string path = manifestSerialPath();
+  const std::optional<std::int64_t> taken = loadTakenSerial(path);
+  if (taken && !serial) {
+    return failure(formatMessage(text(unnumberedManifestMessage), {linePart(*taken)}));
+  }
+  if (taken && *serial < *taken) {
+    return failure(
+        formatMessage(text(olderManifestMessage), {linePart(*serial), linePart(*taken)}));
+  }
+  // Remembering is protection only: a folder that cannot be written never stops the update.
+  if (serial && (!taken || *serial > *taken)) ignoreError(saveTakenSerial(path, *serial));
   return std::nullopt;
 }

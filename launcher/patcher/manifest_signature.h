@@ -3,6 +3,8 @@
 // service and the player can then no longer choose which files the patcher writes.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -23,3 +25,11 @@ constexpr char invalidSignatureText[] = "manifest signature is not valid";
 // manifest body that did not arrive whole (bodyError) cannot be the signed one, and its error comes
 // back first.
 Status checkManifestSignature(std::string_view manifestBody, const Status& bodyError);
+
+// Nothing in a launcher without a key. Otherwise refuses a manifest, already found validly
+// signed, that is older than the newest this launcher has taken: one whose serial is lower than
+// the remembered one, or that has no serial once one is remembered (a manifest from before serials,
+// which could be replayed for ever otherwise). The error text is in the player's language. A
+// higher serial is remembered; a failure to remember it is passed over, since it only leaves the
+// protection where it stood.
+Status takeManifestSerial(const std::optional<std::int64_t>& serial);

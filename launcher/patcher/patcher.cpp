@@ -45,6 +45,8 @@ Result<manifest> fetchManifest() {
   // went wrong.
   Result<manifest> decoded = decodeManifest(body);
   if (!decoded.ok() && !reply.value.bodyError.ok()) return reply.value.bodyError;
+  if (!decoded.ok()) return decoded;
+  if (Status refused = takeManifestSerial(decoded.value.Serial); !refused.ok()) return refused;
   return decoded;
 }
 

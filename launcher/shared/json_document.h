@@ -226,7 +226,11 @@ template <typename Field, size_t fieldCount, typename Record>
 JsonValue encodeFields(const Field (&fields)[fieldCount], const Record& record) {
   JsonValue object = JsonValue::object();
   for (const Field& field : fields) {
-    if (field.write) field.write(record, object[std::string(field.key)]);
+    if (!field.write) continue;
+    JsonValue value;
+    field.write(record, value);
+    // A write that leaves the value discarded writes no member: an optional field left empty.
+    if (!value.is_discarded()) object[std::string(field.key)] = std::move(value);
   }
   return object;
 }

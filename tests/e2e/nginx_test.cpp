@@ -425,9 +425,14 @@ TEST(SecureService, PatchesOverHttpsFromNginxServingASignedPublish) {
   EXPECT_TRUE(readFile(player.data("map0.mul")) == map0);
   EXPECT_EQ(player.update(trusting).out, menu + "Game files are up to date.\n" + menuText(true));
 
-  // Published again without the key: the old signature goes with it, and the launcher refuses
-  // the folder before it reads a game file, with what the server answered.
-  EXPECT_EQ(site.publish({{"hues.mul", "newer hues"}}).exitStatus, 0);
+  // Published again without the key: refused, and the signed folder stays as players had it.
+  const RunResult forgotten = site.publish({{"hues.mul", "newer hues"}});
+  EXPECT_EQ(forgotten.exitStatus, 2) << forgotten.err;
+  EXPECT_TRUE(fileExists(site.served() + "/manifest.json.sig"));
+  EXPECT_EQ(player.update(trusting).out, menu + "Game files are up to date.\n" + menuText(true));
+  // Unsigned on purpose: the old signature goes with it, and the launcher refuses the folder
+  // before it reads a game file, with what the server answered.
+  EXPECT_EQ(site.publish({}, {"--gzip", "--unsigned"}).exitStatus, 0);
   EXPECT_FALSE(fileExists(site.served() + "/manifest.json.sig"));
   EXPECT_EQ(player.update(trusting).out,
             menu + "Error: HTTP status 404 for /patch/manifest.json.sig\n" + menuText(true));

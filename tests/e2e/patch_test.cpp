@@ -549,7 +549,8 @@ TEST(SecureService, ASignedManifestMayShipClassicUOButNeverTheLaunchersOwnFiles)
                                         {"settings.json", R"({"fps":30})"},
                                         {"cuo.dll", "library"},
                                         {"emberholt.json", "another server"},
-                                        {"emberholt-digests.json", "a record"}};
+                                        {"emberholt-digests.json", "a record"},
+                                        {"emberholt-manifest-serial.json", "a serial"}};
   launcher.publish(files);
   const std::string manifest = manifestFor(files);
   launcher.service.reply(manifestPath, {200, manifest, "application/json"});
@@ -563,6 +564,73 @@ TEST(SecureService, ASignedManifestMayShipClassicUOButNeverTheLaunchersOwnFiles)
   EXPECT_EQ(readFile(launcher.folder / "cuo.dll"), "library");
   EXPECT_EQ(readFile(launcher.configPath()), configFile(launcher.settings));
   EXPECT_NE(readFile(launcher.folder / "emberholt-digests.json"), "a record");
+  EXPECT_FALSE(fileExists(launcher.folder / "emberholt-manifest-serial.json"));
+}
+
+// Whoever stands between the shard and the player could replay an older manifest, validly
+// signed, and put older game files back: the launcher refuses one whose serial is below the
+// highest it took. A lost record only forgets that protection, it never stops an update.
+TEST(SecureService, AnOlderSignedManifestIsRefusedUntilTheRememberedSerialIsLost) {
+  if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
+  PatchLauncher launcher{PatchLauncher::OverHttps{}};
+  const PatchFile older{"hues.mul", "hues"};
+  const PatchFile newer{"hues.mul", "new hues"};
+  const auto numbered = [](const std::string& serial, const PatchFile& file) {
+    return "{\"Serial\":" + serial + "," + manifestFor({file}).substr(1);
+  };
+  const auto serve = [&launcher](const std::string& manifest, const PatchFile& file) {
+    launcher.service.reply(manifestPath, {200, manifest, "application/json"});
+    launcher.service.reply(manifestPath + ".sig",
+                           {200, opensslSignature(manifest, testSigningKey())});
+    launcher.service.reply("/patch/" + file.name, {200, file.content});
+  };
+  const std::string record = launcher.folder / "emberholt-manifest-serial.json";
+  writeFile(launcher.data("hues.mul"), "hues");
+  // A manifest without a serial is taken while none is remembered, and remembers none.
+  serve(manifestFor({older}), older);
+  EXPECT_EQ(launcher.updateOutput(), "Game files are up to date.\n");
+  EXPECT_FALSE(fileExists(record));
+  serve(numbered("20", newer), newer);
+  EXPECT_EQ(launcher.updateOutput(), "Downloading hues.mul...\n1 game file(s) updated.\n");
+  EXPECT_TRUE(fileExists(record));
+  // The same serial again is the same manifest fetched again.
+  EXPECT_EQ(launcher.updateOutput(), "Game files are up to date.\n");
+
+  const struct {
+    const char* what;
+    std::string manifest;
+    bool english;
+    std::string error;
+  } refused[] = {
+      {"a lower serial", numbered("10", older), true,
+       "Error: manifest is older than one already used (serial 10, already used 20)\n"},
+      {"a lower serial, in Swedish", numbered("19", older), false,
+       "Error: manifestet ar aldre an ett som redan anvants (nummer 19, redan anvant 20)\n"},
+      {"no serial", manifestFor({older}), true,
+       "Error: manifest has no serial, but one with serial 20 was already used\n"},
+      {"no serial, in Swedish", manifestFor({older}), false,
+       "Error: manifestet saknar nummer, men ett med nummer 20 har redan anvants\n"},
+      {"a serial that is no number", numbered("\"30\"", older), true,
+       "Error: manifest has no serial, but one with serial 20 was already used\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    launcher.settings.english = c.english;
+    serve(c.manifest, older);
+    EXPECT_EQ(launcher.updateOutput(), c.error);
+    EXPECT_EQ(readFile(launcher.data("hues.mul")), "new hues");
+  }
+  launcher.settings.english = true;
+
+  // A damaged record, like a lost one, counts as no serial taken: the older manifest goes through.
+  writeFile(record, "{\"serial\": 99");
+  serve(numbered("10", older), older);
+  EXPECT_EQ(launcher.updateOutput(), "Downloading hues.mul...\n1 game file(s) updated.\n");
+  EXPECT_EQ(readFile(launcher.data("hues.mul")), "hues");
+  serve(numbered("9", newer), newer);
+  EXPECT_EQ(launcher.updateOutput(),
+            "Error: manifest is older than one already used (serial 9, "
+            "already used 10)\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,39 @@ TEST(DecodeManifest, ReadsEntriesAndRefusesWrongTypes) {
     EXPECT_EQ(decoded.ok(), c.ok) << c.body;
     EXPECT_EQ(decoded.value.Files.size(), c.entries) << c.body;
   }
+}
+
+// The serial never fails a decoding: launchers that take none read the manifest as before.
+TEST(DecodeManifest, TakesTheSerialOnlyAsAWholeNumberOfZeroOrMore) {
+  const struct {
+    const char* body;
+    std::optional<std::int64_t> serial;
+  } cases[] = {
+      {R"({"Serial":1800000000,"files":[{"name":"a.mul"}]})", 1800000000},
+      {R"({"files":[],"serial":0})", 0},
+      {R"({"SERIAL":9223372036854775807})", INT64_MAX},
+      {R"({"Serial":5,"serial":7})", 7},
+      {R"({"Serial":5,"serial":null})", 5},
+      {R"({"Serial":5,"serial":"8"})", 5},
+      {R"({"files":[]})", std::nullopt},
+      {R"({"Serial":-1})", std::nullopt},
+      {R"({"Serial":1.5})", std::nullopt},
+      {R"({"Serial":1e3})", std::nullopt},
+      {R"({"Serial":9223372036854775808})", std::nullopt},
+      {R"({"Serial":"1800000000"})", std::nullopt},
+      {R"({"Serial":{"Serial":3},"files":[{"name":"a.mul"}]})", std::nullopt},
+      {R"({"Serial":[3]})", std::nullopt},
+      {R"({"files":[{"name":"a.mul","Serial":4}],"extra":{"Serial":6}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Result<manifest> decoded = decodeManifest(c.body);
+    ASSERT_TRUE(decoded.ok()) << c.body;
+    EXPECT_EQ(decoded.value.Serial, c.serial) << c.body;
+  }
+  const Result<manifest> withFiles =
+      decodeManifest(R"({"Serial":{"files":[1]},"files":[{"name":"a.mul"}]})");
+  ASSERT_TRUE(withFiles.ok());
+  EXPECT_EQ(withFiles.value.Files.size(), 1u);
 }
 
 TEST(DecodeManifest, LaterKeyOfOneFieldWins) {
@@ -164,8 +198,10 @@ TEST(EncodeManifest, WritesThePublishedLayoutThatReadsBackAsItself) {
     const char* text;
   } cases[] = {
       {manifest{}, "{\n  \"files\": []\n}"},
+      {manifest{{}, 7}, "{\n  \"Serial\": 7,\n  \"files\": []\n}"},
       {manifest{{{"art.mul", 3, "ab"},
-                 {"a<b&\xc3\xa5\"\\.mul", std::numeric_limits<std::uint64_t>::max(), ""}}},
+                 {"a<b&\xc3\xa5\"\\.mul", std::numeric_limits<std::uint64_t>::max(), ""}},
+                std::nullopt},
        "{\n  \"files\": [\n    {\n      \"name\": \"art.mul\",\n      \"size\": 3,\n"
        "      \"sha256\": \"ab\"\n    },\n    {\n      \"name\": \"a<b&\xc3\xa5\\\"\\\\.mul\",\n"
        "      \"size\": 18446744073709551615,\n      \"sha256\": \"\"\n    }\n  ]\n}"},
@@ -175,9 +211,9 @@ TEST(EncodeManifest, WritesThePublishedLayoutThatReadsBackAsItself) {
     ASSERT_TRUE(encoded.ok()) << c.text;
     EXPECT_EQ(encoded.value, c.text);
   }
-  EXPECT_FALSE(encodeManifest(manifest{{{"a\xff.mul", 1, ""}}}).ok());
+  EXPECT_FALSE(encodeManifest(manifest{{{"a\xff.mul", 1, ""}}, std::nullopt}).ok());
 
-  const manifest listed{{{"art.mul", 3, "ab"}, {"map0.mul", 0, "cd"}, {"hues.mul", 1, ""}}};
+  const manifest listed{{{"art.mul", 3, "ab"}, {"map0.mul", 0, "cd"}, {"hues.mul", 1, ""}}, 12};
   const Result<manifest> decoded = decodeManifest(encodeManifest(listed).value);
   ASSERT_TRUE(decoded.ok());
   ASSERT_EQ(decoded.value.Files.size(), listed.Files.size());
@@ -186,6 +222,7 @@ TEST(EncodeManifest, WritesThePublishedLayoutThatReadsBackAsItself) {
     EXPECT_EQ(decoded.value.Files[i].Size, listed.Files[i].Size);
     EXPECT_EQ(decoded.value.Files[i].SHA256, listed.Files[i].SHA256);
   }
+  EXPECT_EQ(decoded.value.Serial, listed.Serial);
 }
 
 TEST(DecodeManifest, ASizeBelowOneListsNone) {

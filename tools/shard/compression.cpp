@@ -107,3 +107,49 @@ Result<std::string> gzipText(const std::string& text) {
   }
   return output;
 }
+
+struct GunzipStream {
+  z_stream z{};
+  bool finished = false;
+};
+
+void GunzipStreamClose::operator()(GunzipStream* stream) const {
+  inflateEnd(&stream->z);
+  delete stream;
+}
+
+GunzipStreamPtr openGunzipStream() {
+  GunzipStreamPtr stream(new GunzipStream);
+  if (inflateInit2(&stream->z, gzipWindowBits) != Z_OK) {
+    delete stream.release();
+    return nullptr;
+  }
+  return stream;
+}
+
+Status gunzipStreamFeed(GunzipStream& stream, const char* input, size_t length,
+                        const std::function<void(const char* bytes, size_t length)>& consume) {
+  z_stream& z = stream.z;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+  z.avail_in = static_cast<uInt>(length);
+  char buffer[16384];
+  // Goes on while input is left or the last round filled the buffer: inflate may hold more
+  // output than fitted.
+  bool bufferFilled = false;
+  while (z.avail_in > 0 || (bufferFilled && !stream.finished)) {
+    if (stream.finished) return failure("bytes after the end of the gzip data");
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    const int result = inflate(&z, Z_NO_FLUSH);
+    if (result == Z_BUF_ERROR && z.avail_in == 0) break;  // needs more input
+    if (result != Z_OK && result != Z_STREAM_END) return failure("not gzip data");
+    consume(buffer, sizeof buffer - z.avail_out);
+    bufferFilled = z.avail_out == 0;
+    stream.finished = result == Z_STREAM_END;
+  }
+  return std::nullopt;
+}
+
+bool gunzipStreamFinished(const GunzipStream& stream) {
+  return stream.finished;
+}

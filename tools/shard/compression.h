@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,3 +34,19 @@ bool compressionSaves(uint64_t originalSize, uint64_t compressedSize);
 // Appends the compressed form of the input to output; `last` ends the gzip member.
 Status gzipStreamFeed(GzipStream& stream, const char* input, size_t length, bool last,
                       std::string& output);
+
+// The content of a gzip copy, unpacked piece by piece so that a copy of a large file never sits
+// in memory. One gzip member, as publish writes and servers send it.
+struct GunzipStream;
+struct GunzipStreamClose {
+  void operator()(GunzipStream* stream) const;
+};
+using GunzipStreamPtr = std::unique_ptr<GunzipStream, GunzipStreamClose>;
+
+GunzipStreamPtr openGunzipStream();
+
+// Hands the unpacked bytes of this input to consume; an error for input that is not gzip, or
+// that goes on past the end of the member. finished tells whether the member has ended.
+Status gunzipStreamFeed(GunzipStream& stream, const char* input, size_t length,
+                        const std::function<void(const char* bytes, size_t length)>& consume);
+bool gunzipStreamFinished(const GunzipStream& stream);

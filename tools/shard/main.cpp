@@ -8,9 +8,11 @@
 #include "service_command.h"
 #include "service_setup.h"
 #include "service_stop.h"
+#include "verify.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "publish") return runPublish(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "verify") return runVerify(argc - 1, argv + 1);
   Result<ServiceOptions> parsed =
       parseServiceOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.ok()) {

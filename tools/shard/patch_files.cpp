@@ -61,6 +61,21 @@ struct ManifestCache {
 
 ManifestCache manifestCache;
 
+// The manifest that publish left in the root, as last read, with the identity of its file.
+struct PublishedCache {
+  std::mutex lock;
+  std::string root;
+  FileIdentity identity;
+  std::shared_ptr<const ServedManifest> manifest;
+};
+
+PublishedCache publishedCache;
+
+// A published manifest lists file names; one beyond this is not served.
+constexpr uint64_t publishedManifestLimit = 64u << 20;
+// A DER signature on P-256 takes at most 72 bytes.
+constexpr uint64_t publishedSignatureLimit = 1024;
+
 std::mutex compressionCacheMutex;
 std::map<std::string, CachedDecision> compressionCache;
 
@@ -304,8 +319,71 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
   }
 }
 
+// The whole content of a regular file of the folder, opened once: its bytes and identity agree.
+struct FolderFileContent {
+  FileIdentity identity;
+  std::string bytes;
+};
+
+// Nothing when no regular file stands at path; an error when one does but cannot be read whole.
+Result<std::optional<FolderFileContent>> readFolderFileWhole(const std::string& path,
+                                                             uint64_t limit) {
+  std::shared_ptr<OpenFile> file = openRegularFile(path);
+  if (!file) return std::optional<FolderFileContent>();
+  if (file->identity.size > limit) return failure(path + ": larger than it can be");
+  FolderFileContent content{file->identity, std::string(file->identity.size, '\0')};
+  uint64_t done = 0;
+  while (done < content.bytes.size()) {
+    ssize_t got =
+        readServed(*file, done, content.bytes.data() + done, content.bytes.size() - done, false);
+    if (got <= 0) return failure(path + ": changed while it was read");
+    done += static_cast<uint64_t>(got);
+  }
+  return std::optional<FolderFileContent>(std::move(content));
+}
+
+// The published manifest of root, or nothing when the folder holds none.
+Result<std::shared_ptr<const ServedManifest>> publishedManifest(const std::string& root) {
+  std::lock_guard<std::mutex> lock(publishedCache.lock);
+  const std::string path = root + "/" + manifestName;
+  struct stat status {};
+  if (publishedCache.manifest && publishedCache.root == root &&
+      ::stat(path.c_str(), &status) == 0 && identityOf(status) == publishedCache.identity) {
+    return publishedCache.manifest;
+  }
+  Result<std::optional<FolderFileContent>> read = readFolderFileWhole(path, publishedManifestLimit);
+  if (!read.ok()) return read.error;
+  publishedCache.root = root;
+  if (!read.value) {
+    publishedCache.manifest.reset();
+    return std::shared_ptr<const ServedManifest>();
+  }
+  publishedCache.identity = read.value->identity;
+  // The same content keeps its object, and with it a signature made of it.
+  if (!publishedCache.manifest || publishedCache.manifest->text != read.value->bytes) {
+    publishedCache.manifest =
+        std::make_shared<const ServedManifest>(ServedManifest{std::move(read.value->bytes)});
+  }
+  return publishedCache.manifest;
+}
+
+// Without a key of the service's own: the signature publish wrote, and only beside the manifest
+// it wrote; a signature beside a manifest that the service builds could never cover it.
+void servePublishedSignature(httplib::Response& res, const std::string& root) {
+  Result<std::optional<FolderFileContent>> signature{std::optional<FolderFileContent>()};
+  if (std::shared_ptr<const ServedManifest> published = publishedManifest(root).value) {
+    signature = readFolderFileWhole(root + "/" + signatureName, publishedSignatureLimit);
+  }
+  if (!signature.ok() || !signature.value) {
+    res.status = 404;
+    res.set_content("no such file\n", "text/plain");
+    return;
+  }
+  res.set_content(signature.value->bytes, binaryType);
+}
+
 void serveManifest(httplib::Response& res, const std::string& root) {
-  Result<std::shared_ptr<const ServedManifest>> manifest = currentManifest(root);
+  Result<std::shared_ptr<const ServedManifest>> manifest = servedManifest(root);
   if (!manifest.ok()) {
     res.status = 500;
     res.set_content(manifest.error->message + "\n", "text/plain");
@@ -431,7 +509,17 @@ Result<std::shared_ptr<const ServedManifest>> currentManifest(const std::string&
   return manifestCache.manifest;
 }
 
+Result<std::shared_ptr<const ServedManifest>> servedManifest(const std::string& root) {
+  Result<std::shared_ptr<const ServedManifest>> published = publishedManifest(root);
+  if (!published.ok() || published.value) return published;
+  return currentManifest(root);
+}
+
 void forgetManifests() {
+  {
+    std::lock_guard<std::mutex> lock(publishedCache.lock);
+    publishedCache.manifest.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(manifestCache.lock);
     manifestCache.manifest.reset();
@@ -445,6 +533,10 @@ void addPatchRoutes(HttpRoutes& server, const std::string& root,
                     const std::set<std::string>& corruptNames) {
   server.Get("/patch/manifest\\.json",
              [root](const httplib::Request&, httplib::Response& res) { serveManifest(res, root); });
+  server.Get("/patch/manifest\\.json\\.sig",
+             [root](const httplib::Request&, httplib::Response& res) {
+               servePublishedSignature(res, root);
+             });
   server.Get("/patch/(.*)",
              [root, corruptNames](const httplib::Request& req, httplib::Response& res) {
                serveFile(req, res, root, corruptNames);

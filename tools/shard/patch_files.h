@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,12 @@ struct ServedManifest {
 // (names, sizes, times, identities) differs from the one it was last built from, or after
 // forgetManifests; otherwise the last one, for the cost of listing the folder.
 Result<std::shared_ptr<const ServedManifest>> currentManifest(const std::string& root);
+
+// What the manifest route serves for root: the exact bytes of a manifest that publish wrote into
+// the folder (root/manifest.json, a regular file), so that the signature publish wrote beside it
+// still covers them; otherwise the manifest built from the folder (currentManifest). A published
+// manifest is read again whenever its file's identity changes.
+Result<std::shared_ptr<const ServedManifest>> servedManifest(const std::string& root);
 
 // Forgets the manifest and every remembered digest (the service's answer to SIGHUP), for a
 // change that the file times do not show.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -26,12 +28,13 @@
 namespace {
 
 const char* const publishUsage =
-    "usage: emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE]\n"
+    "usage: emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE | --unsigned]\n"
     "                               [--follow-outside-links]\n"
     "  writes DIR/manifest.json for the files directly inside DIR\n"
     "  --gzip           also NAME.gz beside each file that compression shrinks by a tenth\n"
     "  --record FILE    what the last publish learnt (default: DIR-publish.json beside DIR)\n"
     "  --sign-key FILE  also DIR/manifest.json.sig, signed with this PEM P-256 private key\n"
+    "  --unsigned       publish a folder whose last publish was signed without a signature\n"
     "  --follow-outside-links  also publish symbolic links that lead out of DIR\n";
 
 // Below this much to read, publishing is over before progress would be worth a line.
@@ -41,9 +44,26 @@ struct PublishOptions {
   std::string folder;
   bool gzip = false;
   bool followOutsideLinks = false;
+  bool allowUnsigned = false;
   std::string recordPath;
   std::string signingKeyPath;
   bool help = false;
+};
+
+// A listed file as players know it: a changed size or digest is a changed file.
+struct ListedContent {
+  uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const ListedContent& other) const {
+    return size == other.size && sha256 == other.sha256;
+  }
+};
+
+// The manifest that the folder holds before this publish, as far as it can be read.
+struct PreviousManifest {
+  std::string text;  // as it stands in the folder
+  std::map<std::string, ListedContent> files;
+  std::optional<int64_t> serial;
 };
 
 // One game file on its way into the manifest.
@@ -129,6 +149,8 @@ Result<PublishOptions> parsePublishOptions(int argc, char** argv) {
       options.gzip = true;
     } else if (argument == "--follow-outside-links") {
       options.followOutsideLinks = true;
+    } else if (argument == "--unsigned") {
+      options.allowUnsigned = true;
     } else if (argument == "--help" || argument == "-h") {
       options.help = true;
     } else if (argument == "--record" || argument == "--sign-key") {
@@ -143,7 +165,22 @@ Result<PublishOptions> parsePublishOptions(int argc, char** argv) {
     }
   }
   if (!options.help && options.folder.empty()) return failure("a folder is needed");
+  if (options.allowUnsigned && !options.signingKeyPath.empty()) {
+    return failure("--unsigned and --sign-key exclude each other");
+  }
   return options;
+}
+
+// A signed folder stays signed unless the operator says otherwise: every launcher built with the
+// manifest key refuses an unsigned manifest, so a forgotten key would stop them all.
+Status checkSigningKept(const PublishOptions& options) {
+  if (!options.signingKeyPath.empty() || options.allowUnsigned) return std::nullopt;
+  struct stat status {};
+  const std::string path = options.folder + "/" + signatureName;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return failure("the last publish of " + options.folder + " was signed (" + signatureName +
+                 "): publish with --sign-key, or with --unsigned to drop the signature; nothing " +
+                 "was published");
 }
 
 Status checkPlaces(PublishOptions& options) {
@@ -400,6 +437,20 @@ Status removeStaleSignature(const std::string& folder) {
   return std::nullopt;
 }
 
+// The serial stays while the manifest would read as it does; any other manifest gets one above
+// it, and at least the time in seconds since 1970, so that a folder whose manifest was lost (and
+// a manifest of a publish before serials) still starts above what launchers took before.
+Result<int64_t> nextSerial(const PreviousManifest& previous, manifest listed) {
+  if (previous.serial) {
+    listed.Serial = previous.serial;
+    const Result<std::string> unchanged = encodeManifest(listed);
+    if (!unchanged.ok()) return unchanged.error;
+    if (unchanged.value == previous.text) return *previous.serial;
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  return previous.serial ? std::max(*previous.serial + 1, now) : std::max<int64_t>(now, 1);
+}
+
 // The manifest and, with a key, its signature. Both are written whole and synced before either
 // is renamed into place, so that a failure on the way leaves the old pair as it was, and the two
 // renames follow each other at once. The manifest goes first because the launcher fetches it
@@ -410,12 +461,15 @@ Status removeStaleSignature(const std::string& folder) {
 // an old signature goes just before the manifest is renamed in. Readable by the web server's
 // own user, whoever runs publish.
 Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& planned,
-                     const SigningKey& key) {
+                     const PreviousManifest& previous, const SigningKey& key) {
   manifest listed;
   for (const PlannedFile& file : planned) {
     listed.Files.push_back(
         manifestEntry{file.file.name, file.file.identity.size, file.result.sha256});
   }
+  const Result<int64_t> serial = nextSerial(previous, listed);
+  if (!serial.ok()) return serial.error;
+  listed.Serial = serial.value;
   const Result<std::string> encoded = encodeManifest(listed);
   if (!encoded.ok()) return encoded.error;
   const std::string& text = encoded.value;
@@ -444,6 +498,49 @@ Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& 
                    "which launchers that check signatures refuse: publish again");
   }
   return std::nullopt;
+}
+
+// Whatever the folder's manifest lists now; a missing or damaged one lists nothing.
+PreviousManifest readPreviousManifest(const std::string& folder) {
+  PreviousManifest previous;
+  std::string& text = previous.text;
+  if (!readFileInPieces(folder + "/" + manifestName, [&text](const char* bytes, size_t length) {
+         text.append(bytes, length);
+         return Status{};
+       }).ok()) {
+    return previous;
+  }
+  // Read as a launcher reads it; a manifest it refuses lists nothing.
+  const Result<manifest> listed = decodeManifest(text);
+  if (!listed.ok()) return previous;
+  previous.serial = listed.value.Serial;
+  for (const manifestEntry& entry : listed.value.Files) {
+    previous.files[entry.Name] = ListedContent{entry.Size, entry.SHA256};
+  }
+  return previous;
+}
+
+// One line per name that players see added, changed or removed, in that order, each group in
+// the manifest's byte order.
+std::string changeLines(const PreviousManifest& previous, const std::vector<PlannedFile>& planned) {
+  std::string added;
+  std::string changed;
+  std::set<std::string> listed;
+  for (const PlannedFile& file : planned) {
+    listed.insert(file.file.name);
+    const auto known = previous.files.find(file.file.name);
+    const ListedContent now{file.file.identity.size, file.result.sha256};
+    if (known == previous.files.end()) {
+      added += "added " + shownName(file.file.name) + "\n";
+    } else if (!(known->second == now)) {
+      changed += "changed " + shownName(file.file.name) + "\n";
+    }
+  }
+  std::string removed;
+  for (const auto& [name, content] : previous.files) {
+    if (listed.count(name) == 0) removed += "removed " + shownName(name) + "\n";
+  }
+  return added + changed + removed;
 }
 
 void saveRecord(const std::string& path, const std::vector<PlannedFile>& planned) {
@@ -495,9 +592,13 @@ Status publish(const PublishOptions& options) {
   if (Status error = readChangedFiles(options.folder, options.gzip, planned, counts); !error.ok()) {
     return error;
   }
-  if (Status error = writeManifest(options.folder, planned, key); !error.ok()) return error;
+  const PreviousManifest previous = readPreviousManifest(options.folder);
+  if (Status error = writeManifest(options.folder, planned, previous, key); !error.ok()) {
+    return error;
+  }
   saveRecord(options.recordPath, planned);
-  std::fputs(summary(planned, counts, options.gzip).c_str(), stdout);
+  std::fputs((changeLines(previous, planned) + summary(planned, counts, options.gzip)).c_str(),
+             stdout);
   return std::nullopt;
 }
 
@@ -516,7 +617,13 @@ int runPublish(int argc, char** argv) {
     return 0;
   }
   Status error = checkPlaces(options);
-  if (error.ok()) error = publish(options);
+  if (error.ok()) {
+    if (Status refused = checkSigningKept(options); !refused.ok()) {
+      warn(refused->message);
+      return 2;
+    }
+    error = publish(options);
+  }
   if (!error.ok()) {
     warn(error->message);
     return 1;

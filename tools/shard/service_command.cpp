@@ -27,10 +27,13 @@ const char* const serviceUsage =
     "  --log             write one line per request to standard error\n"
     "  --tls-cert FILE   serve HTTPS with the PEM certificate (or chain) in FILE\n"
     "  --tls-key FILE    the PEM private key of that certificate\n"
-    "  --sign-key FILE   serve /patch/manifest.json.sig, signed with this PEM P-256 key\n"
+    "  --sign-key FILE   development: sign the served manifest with this PEM P-256 key\n"
+    "                    (otherwise the signature that publish --sign-key wrote is served)\n"
     "  --follow-outside-links  also serve symbolic links that lead out of the root\n"
-    "       emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE]\n"
-    "  writes the manifest of DIR for any static web server (publish --help)\n";
+    "       emberholt-shard publish DIR [--gzip] [--record FILE] [--sign-key FILE | --unsigned]\n"
+    "  writes the manifest of DIR for any static web server (publish --help)\n"
+    "       emberholt-shard verify DIR [--public-key FILE]\n"
+    "  checks a published folder as a launcher takes it (verify --help)\n";
 
 namespace {
 

@@ -32,7 +32,7 @@ struct LastSignature {
 
 void serveSignature(httplib::Response& res, const std::string& root, const SigningKey& key,
                     LastSignature& last) {
-  Result<std::shared_ptr<const ServedManifest>> manifest = currentManifest(root);
+  Result<std::shared_ptr<const ServedManifest>> manifest = servedManifest(root);
   if (!manifest.ok()) {
     res.status = 500;
     res.set_content(manifest.error->message + "\n", "text/plain");
@@ -62,6 +62,25 @@ Result<SigningKey> loadSigningKey(const std::string& path) {
   if (!key) return failure(path + ": not a private key in PEM form");
   if (!isP256(key.get())) return failure(path + ": not an ECDSA P-256 (prime256v1) key");
   return key;
+}
+
+Result<SigningKey> loadVerifyingKey(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return failure(path + ": " + std::strerror(errno));
+  SigningKey key(PEM_read_PUBKEY(file, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::fclose(file);
+  if (!key) return failure(path + ": not a public key in PEM form");
+  if (!isP256(key.get())) return failure(path + ": not an ECDSA P-256 (prime256v1) key");
+  return key;
+}
+
+bool signatureHolds(const SigningKey& key, std::string_view content, std::string_view signature) {
+  const std::unique_ptr<EVP_MD_CTX, ContextFreer> context(EVP_MD_CTX_new());
+  return context &&
+         EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(content.data()),
+                          content.size()) == 1;
 }
 
 Result<std::string> signManifest(const SigningKey& key, std::string_view manifest) {

@@ -32,6 +32,19 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+// Publish's lines for the names that players see come, go or change.
+std::string noted(const std::string& word, const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += word + " \"" + name + "\"\n";
+  return text;
+}
+std::string addedNames(const std::vector<std::string>& names) {
+  return noted("added", names);
+}
+std::string changedNames(const std::vector<std::string>& names) {
+  return noted("changed", names);
+}
+
 struct stat statusOf(const std::string& path) {
   struct stat status {};
   ::stat(path.c_str(), &status);
@@ -106,9 +119,10 @@ TEST_F(Publish, ManifestListsTheFilesInByteOrderAsTheServiceDoes) {
   writeFile(path("sub/inner.mul"), "inside a sub-folder");
   writeFile(path("manifest.json"), "an old manifest");
 
-  expectPublished("published 6 files: 6 hashed, 0 unchanged\n");
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B.mul", "_x.mul", "a.mul", "empty.mul",
-                                                     "hues.mul", "\xc3\xa5.mul"}));
+  const std::vector<std::string> sorted{"B.mul",     "_x.mul",   "a.mul",
+                                        "empty.mul", "hues.mul", "\xc3\xa5.mul"};
+  expectPublished(addedNames(sorted) + "published 6 files: 6 hashed, 0 unchanged\n");
+  EXPECT_EQ(listedNames(), sorted);
   std::vector<std::string> names;
   for (const auto& [name, content] : files) names.push_back(name);
   const std::map<std::string, std::string> expected = sha256sumOf(folder, names);
@@ -155,6 +169,7 @@ TEST_F(Publish, NamesTheLauncherCannotUseAreLeftOutWithAWarning) {
       {"Emberholt.JSON", nameOfLauncher, ""},
       {"emberholt.exe", nameOfLauncher, ""},
       {"sundermere.json", nameOfLauncher, ""},
+      {"Emberholt-Manifest-Serial.json", nameOfLauncher, ""},
   };
   // The launcher escapes these in the download address, so they are published.
   const std::vector<std::string> published{"50%.mul", "a b.mul", "hues.mul", "no#1.mul"};
@@ -164,7 +179,7 @@ TEST_F(Publish, NamesTheLauncherCannotUseAreLeftOutWithAWarning) {
 
   CommandResult result = publish();
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.out, "published 4 files: 4 hashed, 0 unchanged\n");
+  EXPECT_EQ(result.out, addedNames(published) + "published 4 files: 4 hashed, 0 unchanged\n");
   EXPECT_EQ(listedNames(), published);
   const std::vector<std::string> warnings = lines(result.err);
   EXPECT_EQ(warnings.size(), cases.size()) << result.err;
@@ -205,7 +220,7 @@ TEST_F(Publish, NamesThatOnlySignedLaunchersWriteArePublishedWithAWarning) {
 
   CommandResult result = publish();
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.out, "published 7 files: 7 hashed, 0 unchanged\n");
+  EXPECT_EQ(result.out, addedNames(published) + "published 7 files: 7 hashed, 0 unchanged\n");
   EXPECT_EQ(listedNames(), published);
   const std::vector<std::string> warnings = lines(result.err);
   EXPECT_EQ(warnings.size(), std::size(warned) + 1) << result.err;
@@ -224,7 +239,8 @@ TEST_F(Publish, NamesThatOnlySignedLaunchersWriteArePublishedWithAWarning) {
 
 TEST_F(Publish, TheRecordSparesFilesThatKeptSizeTimeAndInode) {
   for (const char* name : {"a.mul", "b.mul", "c.mul"}) writeOld(name, "four");
-  expectPublished("published 3 files: 3 hashed, 0 unchanged\n");
+  expectPublished(addedNames({"a.mul", "b.mul", "c.mul"}) +
+                  "published 3 files: 3 hashed, 0 unchanged\n");
   expectPublished("published 3 files: 0 hashed, 3 unchanged\n");
 
   // b.mul replaced by a copy that kept its size and time: only the inode tells it apart.
@@ -236,13 +252,13 @@ TEST_F(Publish, TheRecordSparesFilesThatKeptSizeTimeAndInode) {
   // c.mul rewritten in place, with a time of its own.
   writeFile(path("c.mul"), "4444");
   setModified("c.mul", ::time(nullptr) - 3000);
-  expectPublished("published 3 files: 2 hashed, 1 unchanged\n");
+  expectPublished(changedNames({"b.mul", "c.mul"}) + "published 3 files: 2 hashed, 1 unchanged\n");
   EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"a.mul", "b.mul", "c.mul"}));
 
   // A file changed just before a publish could change again within its time stamp's tick: the
   // next publish reads it again although it looks the same.
   writeFile(path("a.mul"), "FOUR");
-  expectPublished("published 3 files: 1 hashed, 2 unchanged\n");
+  expectPublished(changedNames({"a.mul"}) + "published 3 files: 1 hashed, 2 unchanged\n");
   expectPublished("published 3 files: 1 hashed, 2 unchanged\n");
   EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"a.mul", "b.mul", "c.mul"}));
 }
@@ -252,7 +268,7 @@ TEST_F(Publish, TheRecordSparesFilesThatKeptSizeTimeAndInode) {
 TEST_F(Publish, AFileRewrittenInPlaceWithItsTimePutBackIsReadAgain) {
   writeOld("a.mul", "four");
   writeOld("b.mul", "five");
-  expectPublished("published 2 files: 2 hashed, 0 unchanged\n");
+  expectPublished(addedNames({"a.mul", "b.mul"}) + "published 2 files: 2 hashed, 0 unchanged\n");
   const struct stat old = statusOf(path("a.mul"));
   // The new content with the old file's times, copied onto the old file.
   const std::string copy = "'" + path("copy") + "'";
@@ -264,7 +280,7 @@ TEST_F(Publish, AFileRewrittenInPlaceWithItsTimePutBackIsReadAgain) {
   ASSERT_EQ(now.st_size, old.st_size);
   ASSERT_EQ(now.st_mtim.tv_sec, old.st_mtim.tv_sec);
   ASSERT_EQ(now.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
-  expectPublished("published 2 files: 1 hashed, 1 unchanged\n");
+  expectPublished(changedNames({"a.mul"}) + "published 2 files: 1 hashed, 1 unchanged\n");
   EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"a.mul", "b.mul"}));
 }
 
@@ -287,7 +303,7 @@ TEST_F(Publish, ARecordOfTheEarlierFormatCountsAsEmpty) {
   writeFile(record, old.dump());
   CommandResult result = publish();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.out, "published 1 file: 1 hashed, 0 unchanged\n");
+  EXPECT_EQ(result.out, addedNames({"a.mul"}) + "published 1 file: 1 hashed, 0 unchanged\n");
   EXPECT_EQ(listedDigests(), sha256sumOf(folder, {"a.mul"}));
 }
 
@@ -320,6 +336,8 @@ TEST_F(Publish, ADamagedRecordCountsAsEmpty) {
   fs::create_directories(base + "/elsewhere");
   writeOld("a.mul", "a");
   writeOld("b.mul", "b");
+  // Only the first publish finds the files new to the folder's manifest.
+  std::string firstNames = addedNames({"a.mul", "b.mul"});
   for (const std::string& damage :
        {std::string(), std::string("{"), std::string("[]"),
         std::string(R"({"format":"another","files":[]})"),
@@ -330,7 +348,8 @@ TEST_F(Publish, ADamagedRecordCountsAsEmpty) {
     EXPECT_EQ(result.err,
               "emberholt-shard publish: " + record + " is damaged: every file is read again\n")
         << damage;
-    EXPECT_EQ(result.out, "published 2 files: 2 hashed, 0 unchanged\n") << damage;
+    EXPECT_EQ(result.out, firstNames + "published 2 files: 2 hashed, 0 unchanged\n") << damage;
+    firstNames.clear();
     expectPublished("published 2 files: 0 hashed, 2 unchanged\n", {"--record", record});
   }
   EXPECT_FALSE(fs::exists(base + "/patch-publish.json"));
@@ -353,8 +372,10 @@ TEST_F(Publish, CompressedCopiesWhereTheySaveATenth) {
   // Left by someone else: a server would send it for packed.mul.
   writeFile(path("packed.mul.gz"), "not the file");
 
-  expectPublished("published 5 files: 5 hashed, 0 unchanged; 2 compressed copies, 2 new\n",
-                  {"--gzip"});
+  expectPublished(
+      addedNames({"empty.mul", "mostly.mul", "packed.mul", "sevenbit.mul", "text.mul"}) +
+          "published 5 files: 5 hashed, 0 unchanged; 2 compressed copies, 2 new\n",
+      {"--gzip"});
   EXPECT_EQ(listedNames().size(), cases.size());
   for (const Case& c : cases) {
     const std::string copy = path(c.name + ".gz");
@@ -371,7 +392,8 @@ TEST_F(Publish, CompressedCopiesWhereTheySaveATenth) {
 TEST_F(Publish, CompressedCopiesFollowTheirFiles) {
   writeOld("text.mul", sampleText(100000));
   writeOld("other.mul", sampleText(50000));
-  expectPublished("published 2 files: 2 hashed, 0 unchanged; 2 compressed copies, 2 new\n",
+  expectPublished(addedNames({"other.mul", "text.mul"}) +
+                      "published 2 files: 2 hashed, 0 unchanged; 2 compressed copies, 2 new\n",
                   {"--gzip"});
   const ino_t copyInode = statusOf(path("text.mul.gz")).st_ino;
   expectPublished("published 2 files: 0 hashed, 2 unchanged; 2 compressed copies, 0 new\n",
@@ -382,7 +404,8 @@ TEST_F(Publish, CompressedCopiesFollowTheirFiles) {
   writeOld("text.mul", changed);
   fs::remove(path("other.mul"));
   // Nothing of the copy's own name is a game file, not even when its file is gone.
-  expectPublished("published 1 file: 1 hashed, 0 unchanged; 1 compressed copy, 1 new\n",
+  expectPublished(changedNames({"text.mul"}) + noted("removed", {"other.mul"}) +
+                      "published 1 file: 1 hashed, 0 unchanged; 1 compressed copy, 1 new\n",
                   {"--gzip"});
   EXPECT_TRUE(gunzip(readFile(path("text.mul.gz"))) == changed);
   EXPECT_FALSE(fs::exists(path("other.mul.gz")));
@@ -394,7 +417,8 @@ TEST_F(Publish, CompressedCopiesFollowTheirFiles) {
   writeFile(path("third.mul.gz"), "made by hand");
   CommandResult plain = publish();
   EXPECT_EQ(plain.exitStatus, 0);
-  EXPECT_EQ(plain.out, "published 3 files: 2 hashed, 1 unchanged\n");
+  EXPECT_EQ(plain.out,
+            addedNames({"lone.gz", "third.mul"}) + "published 3 files: 2 hashed, 1 unchanged\n");
   EXPECT_EQ(plain.err,
             "emberholt-shard publish: \"third.mul.gz\" was not made by publish, and servers that "
             "send precompressed files send it for \"third.mul\": remove it, or publish with "
@@ -406,13 +430,13 @@ TEST_F(Publish, CompressedCopiesFollowTheirFiles) {
 
 TEST_F(Publish, TheManifestIsReplacedWholeOrNotAtAll) {
   writeOld("a.mul", "a");
-  expectPublished("published 1 file: 1 hashed, 0 unchanged\n");
+  expectPublished(addedNames({"a.mul"}) + "published 1 file: 1 hashed, 0 unchanged\n");
   const std::string first = readFile(path("manifest.json"));
   // A reader that opened the old manifest still reads it whole: it was renamed away, not
   // rewritten under the reader.
   const int reader = ::open(path("manifest.json").c_str(), O_RDONLY);
   writeOld("b.mul", "b");
-  expectPublished("published 2 files: 1 hashed, 1 unchanged\n");
+  expectPublished(addedNames({"b.mul"}) + "published 2 files: 1 hashed, 1 unchanged\n");
   std::string seen(first.size() + 1, '\0');
   EXPECT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(first.size()));
   seen.resize(first.size());
@@ -465,7 +489,9 @@ TEST_F(SignedPublish, SignsTheExactBytesOfEachManifestItWrites) {
   // An earlier signature, and one left half-written, are neither listed nor kept.
   writeFile(path("manifest.json.sig"), "stale");
   writeFile(path("manifest.json.sig.tmp"), "half");
-  expectPublished("published 2 files: 2 hashed, 0 unchanged\n", {"--sign-key", key()});
+  expectPublished(
+      addedNames({"art.mul", "hues.mul"}) + "published 2 files: 2 hashed, 0 unchanged\n",
+      {"--sign-key", key()});
   EXPECT_TRUE(signatureVerifies());
   EXPECT_EQ(listedNames(), (std::vector<std::string>{"art.mul", "hues.mul"}));
   EXPECT_EQ(statusOf(path("manifest.json.sig")).st_mode & 0777, 0644u);
@@ -474,7 +500,8 @@ TEST_F(SignedPublish, SignsTheExactBytesOfEachManifestItWrites) {
 
   // Changed files, compressed copies and an unchanged record: signed anew each time.
   writeOld("hues.mul", "new hues");
-  expectPublished("published 2 files: 1 hashed, 1 unchanged; 1 compressed copy, 1 new\n",
+  expectPublished(changedNames({"hues.mul"}) +
+                      "published 2 files: 1 hashed, 1 unchanged; 1 compressed copy, 1 new\n",
                   {"--gzip", "--sign-key", key()});
   EXPECT_TRUE(signatureVerifies());
   EXPECT_TRUE(temporaryFiles().empty());
@@ -491,7 +518,8 @@ TEST_F(SignedPublish, AKeyThatCannotSignLeavesEverythingAsItWas) {
             "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   writeOld("hues.mul", "hues");
   writeOld("art.mul", sampleText(100000));
-  expectPublished("published 2 files: 2 hashed, 0 unchanged; 1 compressed copy, 1 new\n",
+  expectPublished(addedNames({"art.mul", "hues.mul"}) +
+                      "published 2 files: 2 hashed, 0 unchanged; 1 compressed copy, 1 new\n",
                   {"--gzip", "--sign-key", key()});
   // A publish that went through would remove art.mul.gz, its own copy, before anything else, and
   // write a new manifest and signature.
@@ -523,21 +551,22 @@ TEST_F(SignedPublish, AKeyThatCannotSignLeavesEverythingAsItWas) {
 
 TEST_F(SignedPublish, AnUnsignedManifestNeverKeepsAnOldSignatureBesideIt) {
   writeOld("hues.mul", "hues");
-  expectPublished("published 1 file: 1 hashed, 0 unchanged\n", {"--sign-key", key()});
+  expectPublished(addedNames({"hues.mul"}) + "published 1 file: 1 hashed, 0 unchanged\n",
+                  {"--sign-key", key()});
   const std::string signedManifest = readFile(path("manifest.json"));
   const std::string signature = readFile(path("manifest.json.sig"));
 
   // A publish that fails keeps the signed pair.
   fs::create_symlink("/proc/self/mem", path("unreadable.mul"));
-  EXPECT_EQ(publish({"--follow-outside-links"}).exitStatus, 1);
+  EXPECT_EQ(publish({"--follow-outside-links", "--unsigned"}).exitStatus, 1);
   EXPECT_EQ(readFile(path("manifest.json")), signedManifest);
   EXPECT_EQ(readFile(path("manifest.json.sig")), signature);
   fs::remove(path("unreadable.mul"));
 
   writeOld("art.mul", "art");
-  CommandResult plain = publish();
+  CommandResult plain = publish({"--unsigned"});
   EXPECT_EQ(plain.exitStatus, 0);
-  EXPECT_EQ(plain.out, "published 2 files: 1 hashed, 1 unchanged\n");
+  EXPECT_EQ(plain.out, addedNames({"art.mul"}) + "published 2 files: 1 hashed, 1 unchanged\n");
   EXPECT_EQ(plain.err,
             "emberholt-shard publish: removed \"manifest.json.sig\" of an earlier signed publish: "
             "it does not sign this manifest, and launchers that check signatures refuse the "
@@ -558,6 +587,115 @@ TEST_F(SignedPublish, AnUnsignedManifestNeverKeepsAnOldSignatureBesideIt) {
   EXPECT_EQ(stuck.out, "");
   EXPECT_EQ(readFile(path("manifest.json")), unsignedManifest);
   EXPECT_TRUE(temporaryFiles().empty());
+}
+
+// Whoever forgets the key must not unsign a folder that signing launchers depend on.
+TEST_F(SignedPublish, ASignedFolderIsPublishedUnsignedOnlyWhenAskedTo) {
+  writeOld("hues.mul", "hues");
+  writeOld("art.mul", sampleText(100000));
+  expectPublished(addedNames({"art.mul", "hues.mul"}) +
+                      "published 2 files: 2 hashed, 0 unchanged; 1 compressed copy, 1 new\n",
+                  {"--gzip", "--sign-key", key()});
+  // A publish that went through would change the manifest, and without --gzip remove art.mul.gz.
+  writeOld("statics.mul", "statics");
+  const std::map<std::string, std::string> before = snapshot();
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"--gzip"}, {"--record", base + "/patch-publish.json"}}) {
+    CommandResult refused = publish(options);
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_EQ(refused.err, "emberholt-shard publish: the last publish of " + folder +
+                               " was signed (manifest.json.sig): publish with --sign-key, or with "
+                               "--unsigned to drop the signature; nothing was published\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(snapshot() == before);
+  }
+  CommandResult both = publish({"--unsigned", "--sign-key", key()});
+  EXPECT_EQ(both.exitStatus, 2);
+  EXPECT_NE(both.err.find("--unsigned and --sign-key exclude each other"), std::string::npos);
+  EXPECT_TRUE(snapshot() == before);
+  EXPECT_TRUE(signatureVerifies());
+
+  // Signed again with the key, and unsigned on request.
+  expectPublished(addedNames({"statics.mul"}) +
+                      "published 3 files: 1 hashed, 2 unchanged; 1 compressed copy, 0 new\n",
+                  {"--gzip", "--sign-key", key()});
+  EXPECT_TRUE(signatureVerifies());
+  CommandResult unsignedPublish = publish({"--gzip", "--unsigned"});
+  EXPECT_EQ(unsignedPublish.exitStatus, 0) << unsignedPublish.err;
+  EXPECT_FALSE(fs::exists(path("manifest.json.sig")));
+  // A folder that was never signed needs no option.
+  expectPublished("published 3 files: 0 hashed, 3 unchanged; 1 compressed copy, 0 new\n",
+                  {"--gzip"});
+}
+
+TEST_F(Publish, NamesTheManifestGainsChangesAndLosesAreListed) {
+  writeOld("a.mul", "a");
+  writeOld("b.mul", "b");
+  writeOld("c.mul", "c");
+  writeOld("z.mul", "z");
+  expectPublished(addedNames({"a.mul", "b.mul", "c.mul", "z.mul"}) +
+                  "published 4 files: 4 hashed, 0 unchanged\n");
+  writeOld("z.mul", "zz");          // another size
+  writeOld("a.mul", "A");           // the same size, another digest
+  fs::remove(path("b.mul"));        // gone
+  writeOld("c.mul", "c");           // rewritten with the same content: no change for players
+  writeOld("d\x01.mul", "d");       // left out with a warning, never listed
+  writeOld("\xc3\xa4.mul", "new");  // new
+  CommandResult result = publish();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "added \"\xc3\xa4.mul\"\nchanged \"a.mul\"\nchanged \"z.mul\"\n"
+            "removed \"b.mul\"\npublished 4 files: 4 hashed, 0 unchanged\n");
+  fs::remove(path("d\x01.mul"));
+  // A manifest that cannot be read lists nothing: every name is new to it.
+  writeFile(path("manifest.json"), "{\"files\": 3}");
+  expectPublished(addedNames({"a.mul", "c.mul", "z.mul", "\xc3\xa4.mul"}) +
+                  "published 4 files: 0 hashed, 4 unchanged\n");
+}
+
+// Launchers that check signatures refuse a manifest whose serial is below one they took, so the
+// serial must rise with every publish that changes the manifest, and only then.
+TEST_F(Publish, TheSerialRisesWithEveryChangeAndStaysWithoutOne) {
+  writeOld("a.mul", "a");
+  const int64_t before = ::time(nullptr);
+  expectPublished(addedNames({"a.mul"}) + "published 1 file: 1 hashed, 0 unchanged\n");
+  const std::string first = readFile(path("manifest.json"));
+  const int64_t serial = manifest().at("Serial");
+  EXPECT_GE(serial, before);
+  EXPECT_LE(serial, ::time(nullptr));
+  EXPECT_EQ(first.rfind("{\n  \"Serial\": " + std::to_string(serial) + ",\n  \"files\": [", 0), 0u)
+      << first;
+
+  // Nothing that players see changed: the same bytes, with the same serial.
+  writeOld("a.mul", "a");
+  expectPublished("published 1 file: 1 hashed, 0 unchanged\n");
+  EXPECT_EQ(readFile(path("manifest.json")), first);
+  // A change rises above it, however soon it follows.
+  writeOld("a.mul", "A");
+  expectPublished(changedNames({"a.mul"}) + "published 1 file: 1 hashed, 0 unchanged\n");
+  const int64_t second = manifest().at("Serial");
+  EXPECT_GT(second, serial);
+  writeOld("b.mul", "b");
+  expectPublished(addedNames({"b.mul"}) + "published 2 files: 1 hashed, 1 unchanged\n");
+  EXPECT_GT(manifest().at("Serial").get<int64_t>(), second);
+
+  // A serial ahead of this machine's clock (published where the clock ran ahead) still rises.
+  json ahead = manifest();
+  ahead["Serial"] = 4000000000000;
+  writeFile(path("manifest.json"), ahead.dump());
+  fs::remove(path("b.mul"));
+  expectPublished(noted("removed", {"b.mul"}) + "published 1 file: 0 hashed, 1 unchanged\n");
+  EXPECT_EQ(manifest().at("Serial"), 4000000000001);
+  // A manifest lost, or written before serials: no lower than the clock's seconds.
+  for (const std::string& previous : {std::string(), std::string("{\"files\": []}")}) {
+    if (previous.empty()) {
+      fs::remove(path("manifest.json"));
+    } else {
+      writeFile(path("manifest.json"), previous);
+    }
+    expectPublished(addedNames({"a.mul"}) + "published 1 file: 0 hashed, 1 unchanged\n");
+    EXPECT_GE(manifest().at("Serial").get<int64_t>(), before);
+  }
 }
 
 TEST_F(Publish, ProgressShowsOnATerminalForLargeFoldersOnly) {

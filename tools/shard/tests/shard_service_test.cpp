@@ -988,6 +988,59 @@ TEST_F(ShardSecurity, SignsTheManifestItServesAndSignsAgainWhenItChanges) {
   EXPECT_FALSE(opensslVerifies(second, firstSignature->body));
 }
 
+// The key stays on a trusted machine: publish signs the folder there, and the service, without a
+// key, answers the manifest's exact published bytes and the signature publish wrote, never a
+// manifest of its own that the signature does not cover.
+TEST_F(ShardSecurity, ServesThePublishedManifestAndItsSignatureWithoutAKeyOfItsOwn) {
+  const std::string folder = base + "/patch";
+  // Listed by the service's own manifest, left out by publish.
+  writeFile(folder + "/map0.mul.orig", "a backup");
+  writeFile(folder + "/manifest.json.sig", "stale");
+  start({});
+  std::unique_ptr<httplib::Client> client = clientFor(shard.port);
+  const auto served = [&client](const std::string& path) {
+    httplib::Result res = client->Get(path);
+    return res ? std::to_string(res->status) + " " + res->body : std::string("no reply");
+  };
+  // Not prepared by publish: the service's own manifest, and no signature can cover it.
+  EXPECT_NE(served("/patch/manifest.json").find("map0.mul.orig"), std::string::npos);
+  EXPECT_EQ(served("/patch/manifest.json.sig"), "404 no such file\n");
+
+  const auto publish = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{"publish", folder};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    CommandResult result = runShardCommand(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+  };
+  publish({"--sign-key", base + "/shard-key.pem"});
+  const std::string manifest = readFile(folder + "/manifest.json");
+  EXPECT_EQ(served("/patch/manifest.json"), "200 " + manifest);
+  EXPECT_EQ(manifest.find("map0.mul.orig"), std::string::npos);
+  EXPECT_EQ(served("/patch/manifest.json.sig"), "200 " + readFile(folder + "/manifest.json.sig"));
+  EXPECT_TRUE(opensslVerifies(manifest, client->Get("/patch/manifest.json.sig")->body));
+  // A file put in the folder reaches players with the next publish, not before.
+  writeFile(folder + "/map1.mul", "second map");
+  EXPECT_EQ(served("/patch/manifest.json"), "200 " + manifest);
+  publish({"--sign-key", base + "/shard-key.pem"});
+  const std::string second = readFile(folder + "/manifest.json");
+  EXPECT_NE(second.find("map1.mul"), std::string::npos);
+  EXPECT_EQ(served("/patch/manifest.json"), "200 " + second);
+  EXPECT_TRUE(opensslVerifies(second, client->Get("/patch/manifest.json.sig")->body));
+  // Published unsigned: the published bytes, and no signature.
+  publish({"--unsigned"});
+  EXPECT_EQ(served("/patch/manifest.json"), "200 " + readFile(folder + "/manifest.json"));
+  EXPECT_EQ(served("/patch/manifest.json.sig"), "404 no such file\n");
+
+  // With a key of its own (for development) the service signs what it serves: still the bytes
+  // that publish wrote.
+  EXPECT_TRUE(stopShard(shard));
+  start({"--sign-key", base + "/shard-key.pem"});
+  client = clientFor(shard.port);
+  const std::string unsignedManifest = readFile(folder + "/manifest.json");
+  EXPECT_EQ(served("/patch/manifest.json"), "200 " + unsignedManifest);
+  EXPECT_TRUE(opensslVerifies(unsignedManifest, client->Get("/patch/manifest.json.sig")->body));
+}
+
 // ECDSA signatures differ each time they are made, which shows when the service signed again: only
 // when the manifest's content changed, and after SIGHUP, which makes it read the folder anew.
 TEST_F(ShardSecurity, TheManifestIsSignedOncePerChangeAndAgainAfterSighup) {
