@@ -277,18 +277,19 @@ const std::vector<NginxCase> nginxCases{
      "Spelfilerna ar redan uppdaterade.\n",
      {"/patch/map0.mul 206 bytes=100000- 200000", "/patch/map0.mul 200 - 300000"},
      false},
-    // nginx answers a range of a precompressed file with all of its copy, compressed: the
-    // staging file starts over with it.
+    // A file with a precompressed copy resumes too: a range that offered gzip would get all of
+    // the copy, compressed (nginx 1.22), or a range of the copy (later versions), neither of
+    // which continues the plain beginning.
     {"a staging file of a precompressed file",
      {{"hues.mul", "hues"}, {"art.mul", art}},
      {},
      {{"hues.mul", "hues"}, {"art.mul", "old art"}, {"art.mul.tmp", art.substr(0, 1000)}},
      "Downloading art.mul...\n1 game file(s) updated.\n",
-     {"GET /patch/manifest.json 200 -", "GET /patch/art.mul 200 gzip"},
+     {"GET /patch/manifest.json 200 -", "GET /patch/art.mul 206 -"},
      {{"hues.mul", "hues"}, {"art.mul", art}, {"art.mul.orig", "old art"}},
      {},
      "Game files are up to date.\n",
-     {"/patch/art.mul 200 bytes=1000- *"}},
+     {"/patch/art.mul 206 bytes=1000- " + std::to_string(art.size() - 1000)}},
 };
 
 // One player's launcher beside its data and ClassicUO folders, talking to the given server.
