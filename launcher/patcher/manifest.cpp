@@ -131,14 +131,18 @@ enum class Kind { Null, Text, WholeNumber, Object, Array, Other };
 // is held but the entry being read. After the first value of a wrong type the rest is only read
 // through, so that a document that is not well-formed still reports that first.
 struct ManifestReader {
-  enum class Place { Start, Top, Files, Entry, Done };
-  enum Field { nameField, sizeField, sha256Field, noField };
+  enum class Place { Start, Top, Files, Entry, Deltas, Delta, Done };
+  enum Field { nameField, sizeField, sha256Field, deltasField, noField };
+  // More control files than the two levels are not a plan this launcher makes.
+  static constexpr size_t deltaLevels = 2;
 
   Place place = Place::Start;
   size_t skipped = 0;  // open arrays and objects of a value that no field takes
   bool filesNext = false;
   Field field = noField;
   manifestEntry entry;
+  deltaFile delta;
+  bool deltasBroken = false;          // the entry's "Deltas" member is dropped when it ends
   std::vector<manifestEntry> listed;  // of the "files" array being read
   KeptNames names{0, KeptNameHash{&listed}, KeptNameEqual{&listed}};
   manifest decoded;
@@ -165,7 +169,7 @@ struct ManifestReader {
   bool key(JsonValue::string_t& name) {
     if (!error.ok() || skipped > 0) return true;
     if (place == Place::Top) filesNext = equalIgnoringCase(name, "files");
-    if (place == Place::Entry) field = fieldNamed(name);
+    if (place == Place::Entry || place == Place::Delta) field = fieldNamed(name);
     return true;
   }
 
@@ -176,6 +180,9 @@ struct ManifestReader {
     } else if (place == Place::Entry) {
       keep();
       place = Place::Files;
+    } else if (place == Place::Delta) {
+      keepDelta();
+      place = Place::Deltas;
     } else {
       place = Place::Done;
     }
@@ -186,6 +193,11 @@ struct ManifestReader {
     if (!error.ok()) return true;
     if (skipped > 0) {
       --skipped;
+      return true;
+    }
+    if (place == Place::Deltas) {
+      if (deltasBroken) entry.Deltas.clear();
+      place = Place::Entry;
       return true;
     }
     // Of two "files" members the later counts.
@@ -201,6 +213,7 @@ struct ManifestReader {
     if (equalIgnoringCase(key, "name")) return nameField;
     if (equalIgnoringCase(key, "size")) return sizeField;
     if (equalIgnoringCase(key, "sha256")) return sha256Field;
+    if (equalIgnoringCase(key, "deltas")) return deltasField;
     return noField;
   }
 
@@ -226,6 +239,10 @@ struct ManifestReader {
         return element(kind);
       case Place::Entry:
         return member(kind, text, number);
+      case Place::Deltas:
+        return deltaElement(kind);
+      case Place::Delta:
+        return deltaMember(kind, text, number);
       case Place::Done:
         break;
     }
@@ -262,6 +279,7 @@ struct ManifestReader {
     field = noField;
     if (taken == noField) return pass(kind);
     if (kind == Kind::Null) return true;
+    if (taken == deltasField) return deltas(kind);
     if (taken == sizeField) {
       if (kind != Kind::WholeNumber) return fail("manifest: \"size\" is not a whole number");
       entry.Size = number;
@@ -273,6 +291,50 @@ struct ManifestReader {
     }
     (taken == nameField ? entry.Name : entry.SHA256) = std::move(*text);
     return true;
+  }
+
+  // Of two "Deltas" members the later counts; one of another type is dropped.
+  bool deltas(Kind kind) {
+    entry.Deltas.clear();
+    deltasBroken = false;
+    if (kind == Kind::Array) {
+      place = Place::Deltas;
+      return true;
+    }
+    return pass(kind);
+  }
+
+  bool deltaElement(Kind kind) {
+    if (kind == Kind::Object) {
+      delta = deltaFile{};
+      place = Place::Delta;
+      return true;
+    }
+    deltasBroken = true;
+    return pass(kind);
+  }
+
+  bool deltaMember(Kind kind, JsonValue::string_t* text, std::int64_t number) {
+    const Field taken = field;
+    field = noField;
+    if (taken == noField || taken == deltasField) return pass(kind);
+    if (kind == Kind::Null) return true;
+    if (taken == sizeField && kind == Kind::WholeNumber) {
+      delta.Size = number;
+    } else if (taken != sizeField && kind == Kind::Text) {
+      (taken == nameField ? delta.Name : delta.SHA256) = std::move(*text);
+    } else {
+      deltasBroken = true;
+    }
+    return pass(kind);
+  }
+
+  void keepDelta() {
+    if (entry.Deltas.size() >= deltaLevels || delta.Name.empty() || delta.Size <= 0) {
+      deltasBroken = true;
+      return;
+    }
+    entry.Deltas.push_back(std::move(delta));
   }
 
   void keep() {

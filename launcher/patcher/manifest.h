@@ -9,10 +9,19 @@
 
 #include "base/error.h"
 
+// A control file of block-delta updates, under "/patch/" beside the file it describes.
+struct deltaFile {
+  std::string Name;
+  std::int64_t Size = 0;
+  std::string SHA256;
+};
+
 struct manifestEntry {
   std::string Name;
   std::int64_t Size = 0;
   std::string SHA256;
+  // "Deltas": the entry's control files, the coarse level first; none means full downloads.
+  std::vector<deltaFile> Deltas;
 };
 
 struct manifest {
@@ -24,7 +33,9 @@ struct manifest {
 // counts; a null leaves its field as it was; a value of the wrong type anywhere makes the whole
 // decoding fail. An entry whose name fails isPatchableName, or repeats the name of an entry kept
 // before it without regard to letter case (Windows takes both for one file), is left out as it
-// is read: memory follows the entries kept, not the size of the body.
+// is read: memory follows the entries kept, not the size of the body. An entry's "Deltas" member
+// that is not an array of at most two objects with a string "Name" and "SHA256" and a whole
+// "Size" is dropped, and only it: it offers a way to save bytes, which the entry does without.
 Result<manifest> decodeManifest(std::string_view body);
 
 // True for a name that the patcher may write inside the data folder: a plain file name that

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.h"
 #include "scripted_server.h"
 
@@ -292,6 +294,45 @@ const std::vector<NginxCase> nginxCases{
      {"/patch/art.mul 206 bytes=1000- " + std::to_string(art.size() - 1000)}},
 };
 
+constexpr size_t mebibyte = 1u << 20;
+
+// A game file of a few MiB, its last block a short one, and the kinds of change a shard makes to
+// such a file: each gives the content published after it.
+const std::string bigMap = denseContent(3 * mebibyte + 5000, 11);
+
+struct ChangeKind {
+  std::string title;
+  std::string changed;
+};
+
+std::string overwritten(std::string content, size_t at, size_t count, uint32_t seed) {
+  content.replace(at, count, denseContent(count, seed));
+  return content;
+}
+
+std::string scatteredEdits(std::string content) {
+  for (size_t edit = 0; edit < 10; ++edit) {
+    content = overwritten(content, 4096 + edit * (content.size() / 11), 4096,
+                          static_cast<uint32_t>(edit + 50));
+  }
+  return content;
+}
+
+std::string flippedByte(std::string content, size_t at) {
+  content[at] = static_cast<char>(content[at] ^ 1);
+  return content;
+}
+
+const std::vector<ChangeKind> changeKinds{
+    {"4 KiB overwritten in the middle", overwritten(bigMap, bigMap.size() / 2, 4096, 99)},
+    {"one byte changed", flippedByte(bigMap, 1500000)},
+    {"100 bytes inserted near the start",
+     bigMap.substr(0, 1000) + denseContent(100, 5) + bigMap.substr(1000)},
+    {"1 MiB appended", bigMap + denseContent(mebibyte, 6)},
+    {"ten scattered 4 KiB edits", scatteredEdits(bigMap)},
+    {"an unrelated file", denseContent(bigMap.size(), 12)},
+};
+
 // One player's launcher beside its data and ClassicUO folders, talking to the given server.
 struct PlayerFolder {
   TempFolder folder;
@@ -383,6 +424,40 @@ TEST(Nginx, PatchesFromAFolderMadeByPublish) {
     for (const std::string& name : c.absent) EXPECT_FALSE(fileExists(player.data(name))) << name;
     if (!c.rerun.empty()) {
       EXPECT_EQ(player.update().out, menu + c.rerun + menuText(c.english));
+    }
+  }
+}
+
+// The control files that publish writes are read by a real peer: Debian's zsync rebuilds each
+// changed file from the old one and from what it fetches, at either level.
+TEST(Nginx, ZsyncRebuildsEachChangeFromEitherControlFileOfPublish) {
+  if (underWine()) GTEST_SKIP() << "the launcher takes no part; the native run covers it";
+  for (const ChangeKind& change : changeKinds) {
+    SCOPED_TRACE(change.title);
+    const Site site;
+    const RunResult published = site.publish({{"map0.mul", change.changed}, {"hues.mul", "hues"}});
+    ASSERT_EQ(published.exitStatus, 0) << published.err;
+    const nlohmann::json listed = nlohmann::json::parse(readFile(site.served() + "/manifest.json"));
+    ASSERT_EQ(listed.at("files").size(), 2u);  // the control files are not game files
+    const nlohmann::json& entry = listed.at("files").at(1);
+    ASSERT_EQ(entry.at("name"), "map0.mul");
+    EXPECT_FALSE(listed.at("files").at(0).contains("Deltas"));  // below a mebibyte
+    ASSERT_EQ(entry.at("Deltas").size(), 2u);
+    Nginx nginx(site.served());
+    ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+    const TempFolder work;
+    writeFile(work / "old.mul", bigMap);
+    RunOptions inWork;
+    inWork.workingFolder = work.path;
+    for (const char* level : {"map0.mul.1m.zsync", "map0.mul.4k.zsync"}) {
+      SCOPED_TRACE(level);
+      const std::string out = work / (std::string(level) + ".out");
+      const RunResult rebuilt =
+          runProgram({"zsync", "-q", "-i", work / "old.mul", "-o", out,
+                      "http://127.0.0.1:" + std::to_string(nginx.port) + "/patch/" + level},
+                     inWork);
+      EXPECT_EQ(rebuilt.exitStatus, 0) << rebuilt.out << rebuilt.err;
+      EXPECT_TRUE(readFile(out) == change.changed);
     }
   }
 }

@@ -51,6 +51,44 @@ TEST(DecodeManifest, ReadsEntriesAndRefusesWrongTypes) {
   }
 }
 
+// "Deltas" offers a cheaper way to fetch a file: a member that is not as it should be is dropped
+// alone, and the entry stays, to be fetched whole.
+TEST(DecodeManifest, ControlFilesAreKeptOrDroppedWithoutTheEntry) {
+  const std::string entry = R"({"files":[{"name":"a.mul","sha256":"ab","Deltas":)";
+  const std::string good = R"({"Name":"a.mul.1m.zsync","Size":10,"SHA256":"cd"})";
+  const struct {
+    std::string deltas;
+    size_t kept;
+  } cases[] = {
+      {"[" + good + "]", 1},
+      {"[" + good + "," + good + "]", 2},
+      {"[" + good + "," + good + "," + good + "]", 0},
+      {"[]", 0},
+      {"null", 0},
+      {"7", 0},
+      {R"({"Name":"x"})", 0},
+      {"[7]", 0},
+      {"[[" + good + "]]", 0},
+      {R"([{"Name":"x","Size":"10","SHA256":"cd"}])", 0},
+      {R"([{"Name":"x","Size":0,"SHA256":"cd"}])", 0},
+      {R"([{"Name":"","Size":10,"SHA256":"cd"}])", 0},
+      {R"([{"name":"x","size":10,"sha256":"cd","extra":[{"Name":1}]}])", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string body = entry + c.deltas + R"(,"size":5}]})";
+    const Result<manifest> decoded = decodeManifest(body);
+    ASSERT_TRUE(decoded.ok()) << body;
+    ASSERT_EQ(decoded.value.Files.size(), 1u) << body;
+    EXPECT_EQ(decoded.value.Files[0].Size, 5) << body;  // the members after it are still read
+    EXPECT_EQ(decoded.value.Files[0].Deltas.size(), c.kept) << body;
+  }
+  const Result<manifest> decoded = decodeManifest(entry + "[" + good + "]}]}");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value.Files[0].Deltas[0].Name, "a.mul.1m.zsync");
+  EXPECT_EQ(decoded.value.Files[0].Deltas[0].Size, 10);
+  EXPECT_EQ(decoded.value.Files[0].Deltas[0].SHA256, "cd");
+}
+
 TEST(DecodeManifest, LaterKeyOfOneFieldWins) {
   const Result<manifest> decoded =
       decodeManifest(R"({"files":[{"name":"a","Name":"b","sha256":"x","size":null}]})");

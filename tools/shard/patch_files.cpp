@@ -321,6 +321,28 @@ bool sameListing(const std::vector<FolderFile>& a, const std::vector<FolderFile>
                     });
 }
 
+// The control files that publishing wrote beside the file, when both are there and neither is
+// older than the file; a launcher checks them against the digests listed here, and the file it
+// assembles against the file's own.
+std::vector<DeltaEntry> listedControls(const std::string& root, const FolderFile& file,
+                                       const std::vector<FolderFile>& files) {
+  std::vector<DeltaEntry> deltas;
+  for (const std::string& name : {coarseControlName(file.name), fineControlName(file.name)}) {
+    // The listing is sorted by name.
+    auto found = std::lower_bound(
+        files.begin(), files.end(), name,
+        [](const FolderFile& other, const std::string& wanted) { return other.name < wanted; });
+    if (found == files.end() || found->name != name ||
+        found->identity.modifiedBefore(file.identity)) {
+      return {};
+    }
+    Result<std::string> digest = cachedDigest(root + "/" + name, found->identity);
+    if (!digest.ok()) return {};
+    deltas.push_back(DeltaEntry{name, found->identity.size, digest.value});
+  }
+  return deltas;
+}
+
 std::vector<ManifestEntry> manifestEntries(const std::string& root,
                                            const std::vector<FolderFile>& files) {
   std::set<std::string> names;
@@ -333,7 +355,8 @@ std::vector<ManifestEntry> manifestEntries(const std::string& root,
     Result<std::string> digest = cachedDigest(root + "/" + file.name, file.identity);
     // A file that vanished or became unreadable since the listing is left out, not fatal.
     if (!digest.ok()) continue;
-    entries.push_back(ManifestEntry{file.name, file.identity.size, digest.value});
+    entries.push_back(ManifestEntry{file.name, file.identity.size, digest.value,
+                                    listedControls(root, file, files)});
   }
   return entries;
 }
@@ -358,7 +381,16 @@ std::string manifestJSON(const std::vector<ManifestEntry>& entries) {
   // Ordered so the file reads name, size, sha256 as an operator expects.
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const ManifestEntry& entry : entries) {
-    files.push_back({{"name", entry.name}, {"size", entry.size}, {"sha256", entry.sha256}});
+    nlohmann::ordered_json item = {
+        {"name", entry.name}, {"size", entry.size}, {"sha256", entry.sha256}};
+    if (!entry.deltas.empty()) {
+      nlohmann::ordered_json deltas = nlohmann::ordered_json::array();
+      for (const DeltaEntry& delta : entry.deltas) {
+        deltas.push_back({{"Name", delta.name}, {"Size", delta.size}, {"SHA256", delta.sha256}});
+      }
+      item["Deltas"] = deltas;
+    }
+    files.push_back(item);
   }
   nlohmann::ordered_json manifest = {{"files", files}};
   return manifest.dump(2);

@@ -11,10 +11,18 @@
 
 #include "base/error.h"
 
+// A control file of block-delta updates as the manifest lists it.
+struct DeltaEntry {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
 struct ManifestEntry {
   std::string name;
   uint64_t size = 0;
   std::string sha256;
+  std::vector<DeltaEntry> deltas;  // "Deltas", the coarse level first; left out when empty
 };
 
 // Names that stay inside the folder and survive a trip through a URL path and a C string.
