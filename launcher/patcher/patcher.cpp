@@ -2,6 +2,7 @@
 
 #include "dialogue/console.h"
 #include "local_state/config.h"
+#include "patcher/block_delta.h"
 #include "patcher/download.h"
 #include "patcher/file_replace.h"
 #include "patcher/manifest_signature.h"
@@ -168,7 +169,12 @@ Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed,
     nextUpdateFile(listedSize(entry));
     const std::string stagingPath = localPath + ".tmp";
     const ListedFile file{entry.Name, entry.SHA256, listedSize(entry)};
-    if (Status error = downloadToStaging(file, stagingPath); !error.ok()) {
+    // A file with control files is assembled from the blocks it holds where that pays; anything
+    // else fetches it whole, as does every way the delta gives up.
+    const bool assembled =
+        !entry.Deltas.empty() &&
+        deltaToStaging(file, entry.Deltas, localPath, stagingPath) == DeltaOutcome::assembled;
+    if (Status error = assembled ? Status{} : downloadToStaging(file, stagingPath); !error.ok()) {
       // What came whole before goes in place all the same.
       ignoreError(settle(batch, listed, digests));
       return error;

@@ -462,6 +462,44 @@ TEST(Nginx, ZsyncRebuildsEachChangeFromEitherControlFileOfPublish) {
   }
 }
 
+// The bytes nginx sent for the file and its control files, from the transfer log.
+uint64_t bytesSentFor(const Nginx& nginx, const std::string& name) {
+  uint64_t sent = 0;
+  for (const std::string& line : nginx.fileTransfers()) {
+    if (line.rfind("/patch/" + name, 0) != 0) continue;
+    sent += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  return sent;
+}
+
+// Each kind of change is fetched as the blocks the old file lacks, within its goal, and the file
+// in place is the published one; what the player reads is what a whole download shows.
+TEST(Nginx, AChangedFileIsAssembledFromTheBlocksItHoldsAndTheRangesItLacks) {
+  const std::vector<uint64_t> goals{
+      32 << 10, 24 << 10, 32 << 10, mebibyte + (32 << 10), 160 << 10, bigMap.size() + (8 << 10)};
+  for (size_t kind = 0; kind < changeKinds.size(); ++kind) {
+    const ChangeKind& change = changeKinds[kind];
+    SCOPED_TRACE(change.title);
+    const Site site;
+    ASSERT_EQ(site.publish({{"map0.mul", change.changed}, {"hues.mul", "hues"}}).exitStatus, 0);
+    Nginx nginx(site.served());
+    ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+    PlayerFolder player(nginx.port, true);
+    writeFile(player.data("hues.mul"), "hues");
+    writeFile(player.data("map0.mul"), bigMap);
+    const RunResult result = player.update();
+    EXPECT_EQ(result.out, bannerText() + menuText(true) +
+                              "Downloading map0.mul...\n1 game file(s) updated.\n" +
+                              menuText(true));
+    EXPECT_TRUE(readFile(player.data("map0.mul")) == change.changed);
+    EXPECT_TRUE(readFile(player.data("map0.mul.orig")) == bigMap);
+    EXPECT_EQ(player.dataNames(),
+              (std::vector<std::string>{"hues.mul", "map0.mul", "map0.mul.orig"}));
+    EXPECT_LE(bytesSentFor(nginx, "map0.mul"), goals[kind])
+        << testing::PrintToString(nginx.fileTransfers());
+  }
+}
+
 TEST(SecureService, PatchesOverHttpsFromNginxServingASignedPublish) {
   if (!secureLauncher()) GTEST_SKIP() << "needs a launcher built for HTTPS and signed manifests";
   const Site site;
