@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -57,8 +58,11 @@ struct Nginx {
   pid_t pid = -1;
   int port = 0;
 
-  explicit Nginx(const std::string& served, std::optional<NginxTls> secure = std::nullopt)
-      : tls(std::move(secure)) {
+  std::string locationExtra;  // more directives for /patch/, such as "max_ranges 0;"
+
+  explicit Nginx(const std::string& served, std::optional<NginxTls> secure = std::nullopt,
+                 std::string extra = "")
+      : tls(std::move(secure)), locationExtra(std::move(extra)) {
     // nginx cannot be told to pick a port itself; another program may take the one chosen.
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) start(served, unusedLoopbackPort());
   }
@@ -90,8 +94,8 @@ struct Nginx {
            " transfer;\n  default_type application/octet-stream;\n  gzip off;\n  server {\n"
            "    listen 127.0.0.1:" +
            std::to_string(listenPort) + (tls ? " ssl" : "") + ";\n" + tlsConfig() +
-           "    location /patch/ {\n      alias " + served +
-           "/;\n      gzip_static on;\n    }\n  }\n}\n";
+           "    location /patch/ {\n      alias " + served + "/;\n      gzip_static on;\n" +
+           locationExtra + "    }\n  }\n}\n";
   }
   std::string tlsConfig() const {
     if (!tls) return "";
@@ -498,6 +502,149 @@ TEST(Nginx, AChangedFileIsAssembledFromTheBlocksItHoldsAndTheRangesItLacks) {
     EXPECT_LE(bytesSentFor(nginx, "map0.mul"), goals[kind])
         << testing::PrintToString(nginx.fileTransfers());
   }
+}
+
+// The manifest's entry for the file, changed by the test after publish: what a hostile or
+// mistaken shard could list.
+void relist(const Site& site, const std::string& name,
+            const std::function<void(nlohmann::json& entry)>& change) {
+  const std::string path = site.served() + "/manifest.json";
+  nlohmann::json listed = nlohmann::json::parse(readFile(path));
+  for (nlohmann::json& entry : listed.at("files")) {
+    if (entry.at("name") == name) change(entry);
+  }
+  writeFile(path, listed.dump(2));
+}
+
+// A control file put in the folder with the manifest listing it truly: only its content lies.
+void replaceControl(const Site& site, size_t level, const std::string& text) {
+  const char* const names[] = {"map0.mul.1m.zsync", "map0.mul.4k.zsync"};
+  writeFile(site.served() + "/" + names[level], text);
+  relist(site, "map0.mul", [&](nlohmann::json& entry) {
+    entry["Deltas"][level]["Size"] = text.size();
+    entry["Deltas"][level]["SHA256"] = sha256Hex(text);
+  });
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+struct HostileDelta {
+  std::string title;
+  std::function<void(const Site& site)> tamper;
+  std::string location{};  // more nginx directives
+  bool checksumError = false;
+};
+
+// Whatever the control files or the server say, the file in place is the published one, or the
+// old one stays with the checksum error: never a wrong file.
+TEST(Nginx, HostileControlFilesAndServersEndInTheRightFileOrTheChecksumError) {
+  const std::string changed = changeKinds[0].changed;
+  std::string oldCoarse;
+  std::string oldFine;
+  {
+    const Site earlier;
+    ASSERT_EQ(earlier.publish({{"map0.mul", bigMap}}).exitStatus, 0);
+    oldCoarse = readFile(earlier.served() + "/map0.mul.1m.zsync");
+    oldFine = readFile(earlier.served() + "/map0.mul.4k.zsync");
+  }
+  const std::vector<HostileDelta> cases{
+      {"sums of the old file at both levels",
+       [&](const Site& site) {
+         replaceControl(site, 0, oldCoarse);
+         replaceControl(site, 1, oldFine);
+       }},
+      {"fine sums of the old file", [&](const Site& site) { replaceControl(site, 1, oldFine); }},
+      {"a length that is not the file's",
+       [&](const Site& site) {
+         const std::string coarse = readFile(site.served() + "/map0.mul.1m.zsync");
+         const std::string length = "Length: " + std::to_string(changed.size());
+         replaceControl(site, 0, replaced(coarse, length, length + "0"));
+       }},
+      {"a block count that the records do not hold",
+       [&](const Site& site) {
+         const std::string coarse = readFile(site.served() + "/map0.mul.1m.zsync");
+         replaceControl(site, 0, replaced(coarse, "Blocksize: 1048576", "Blocksize: 1024"));
+       }},
+      {"a control file that fails its listed digest",
+       [&](const Site& site) {
+         relist(site, "map0.mul",
+                [](nlohmann::json& entry) { entry["Deltas"][0]["SHA256"] = std::string(64, '0'); });
+       }},
+      {"a missing control file",
+       [&](const Site& site) { std::filesystem::remove(site.served() + "/map0.mul.1m.zsync"); }},
+      {"a server that answers every range with the whole file", [](const Site&) {},
+       "      max_ranges 0;\n"},
+      {"a listed digest that no content has",
+       [&](const Site& site) {
+         relist(site, "map0.mul",
+                [](nlohmann::json& entry) { entry["sha256"] = std::string(64, 'a'); });
+       },
+       "", true},
+  };
+  for (const HostileDelta& c : cases) {
+    SCOPED_TRACE(c.title);
+    const Site site;
+    ASSERT_EQ(site.publish({{"map0.mul", changed}}).exitStatus, 0);
+    c.tamper(site);
+    Nginx nginx(site.served(), std::nullopt, c.location);
+    ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+    PlayerFolder player(nginx.port, true);
+    writeFile(player.data("hues.mul"), "hues");
+    writeFile(player.data("map0.mul"), bigMap);
+    const RunResult result = player.update();
+    const std::string outcome =
+        c.checksumError ? "Error: checksum mismatch for map0.mul\n" : "1 game file(s) updated.\n";
+    EXPECT_EQ(result.out, bannerText() + menuText(true) + "Downloading map0.mul...\n" + outcome +
+                              menuText(true));
+    if (c.checksumError) {
+      EXPECT_TRUE(readFile(player.data("map0.mul")) == bigMap);
+      EXPECT_EQ(player.dataNames(), (std::vector<std::string>{"hues.mul", "map0.mul"}));
+    } else {
+      EXPECT_TRUE(readFile(player.data("map0.mul")) == changed);
+      EXPECT_EQ(player.dataNames(),
+                (std::vector<std::string>{"hues.mul", "map0.mul", "map0.mul.orig"}));
+    }
+    // One whole download at most, besides what the delta tried.
+    EXPECT_LE(bytesSentFor(nginx, "map0.mul"), 2 * changed.size() + (16 << 10))
+        << testing::PrintToString(nginx.fileTransfers());
+  }
+}
+
+// A control file made by Debian's zsyncmake alone, one level with its truncated sums, listed as
+// the only one.
+TEST(Nginx, AControlFileOfZsyncmakeServesAsTheOnlyLevel) {
+  const std::string changed = changeKinds[0].changed;
+  const Site site;
+  ASSERT_EQ(site.publish({{"map0.mul", changed}}).exitStatus, 0);
+  RunOptions inServed;
+  inServed.workingFolder = site.served();
+  const RunResult made =
+      runProgram({"zsyncmake", "-o", "map0.mul.zsync", "-u", "map0.mul", "map0.mul"}, inServed);
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  const std::string control = readFile(site.served() + "/map0.mul.zsync");
+  ASSERT_NE(control.find("Blocksize: 2048\n"), std::string::npos);
+  relist(site, "map0.mul", [&](nlohmann::json& entry) {
+    entry["Deltas"] = nlohmann::json::array(
+        {{{"Name", "map0.mul.zsync"}, {"Size", control.size()}, {"SHA256", sha256Hex(control)}}});
+  });
+  Nginx nginx(site.served());
+  ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+  PlayerFolder player(nginx.port, false);
+  writeFile(player.data("hues.mul"), "hues");
+  writeFile(player.data("map0.mul"), bigMap);
+  EXPECT_EQ(player.update().out, bannerText() + menuText(false) +
+                                     "Laddar ner map0.mul...\n1 spelfil(er) uppdaterade.\n" +
+                                     menuText(false));
+  EXPECT_TRUE(readFile(player.data("map0.mul")) == changed);
+  const std::vector<std::string> transfers = nginx.fileTransfers();
+  ASSERT_FALSE(transfers.empty());
+  EXPECT_EQ(transfers[0].rfind("/patch/map0.mul.zsync 200", 0), 0u);
+  // The control file whole, and two of its 2 KiB blocks.
+  EXPECT_LE(bytesSentFor(nginx, "map0.mul"), control.size() + 3 * 2048)
+      << testing::PrintToString(transfers);
 }
 
 TEST(SecureService, PatchesOverHttpsFromNginxServingASignedPublish) {
