@@ -22,6 +22,7 @@
 
 #include "harness.h"
 #include "scripted_server.h"
+#include "shard_service.h"
 
 namespace {
 
@@ -501,6 +502,27 @@ TEST(Nginx, AChangedFileIsAssembledFromTheBlocksItHoldsAndTheRangesItLacks) {
               (std::vector<std::string>{"hues.mul", "map0.mul", "map0.mul.orig"}));
     EXPECT_LE(bytesSentFor(nginx, "map0.mul"), goals[kind])
         << testing::PrintToString(nginx.fileTransfers());
+  }
+}
+
+// The shard service lists and serves the control files that publish wrote into its folder, ranges
+// included: each kind of change comes out right from it too.
+TEST(ShardServiceDeltas, EachChangeIsAssembledFromWhatTheServiceServes) {
+  ShardService shard;
+  ASSERT_GT(shard.port, 0);
+  PlayerFolder player(shard.port, true);
+  writeFile(player.data("hues.mul"), "hues");
+  for (const ChangeKind& change : changeKinds) {
+    SCOPED_TRACE(change.title);
+    writeFile(player.data("map0.mul"), bigMap);
+    writeFile(shard.root / "map0.mul", change.changed);
+    const RunResult published =
+        runProgram({EMBERHOLT_SHARD_EXE, "publish", shard.root.path}, RunOptions{});
+    ASSERT_EQ(published.exitStatus, 0) << published.err;
+    EXPECT_EQ(player.update().out, bannerText() + menuText(true) +
+                                       "Downloading map0.mul...\n1 game file(s) updated.\n" +
+                                       menuText(true));
+    EXPECT_TRUE(readFile(player.data("map0.mul")) == change.changed);
   }
 }
 
