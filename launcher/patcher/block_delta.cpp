@@ -8,6 +8,7 @@
 
 #include "base/url_rules.h"
 #include "patcher/control_file.h"
+#include "patcher/progress.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
@@ -72,10 +73,12 @@ std::optional<std::string> fetchWhole(const deltaFile& listed, std::uint64_t fil
 // bytes than asked, is a failure.
 bool fetchRange(const std::string& name, std::uint64_t first, std::uint64_t length,
                 std::uint64_t total, Budget& budget,
-                const std::function<void(std::string_view)>& sink) {
+                const std::function<void(std::string_view)>& sink,
+                ProgressLine* progress = nullptr) {
   if (length == 0) return true;
   if (!budget.allows(length)) return false;
   HttpRequest request;
+  if (progress) request.heartbeat = [progress] { refreshProgress(*progress); };
   request.url = addressOf(name);
   request.timeLimit = HttpTimeLimit::headThenSilence;
   request.offersCompression = false;
@@ -470,13 +473,21 @@ std::optional<std::vector<Segment>> makePlan(const ListedFile& file,
   return plan;
 }
 
-// Writes the new file in order: copied parts from the old file, fetched parts by range.
-bool assemble(const ListedFile& file, const std::vector<Segment>& plan, const std::string& oldPath,
-              Assembly& assembly, Budget& budget) {
+// Writes the new file in order, copied parts from the old file and fetched parts by range, and
+// counts what it wrote.
+bool assembleInto(const ListedFile& file, const std::vector<Segment>& plan,
+                  const std::string& oldPath, Assembly& assembly, Budget& budget,
+                  ProgressLine& progress) {
+  std::uint64_t done = 0;
+  const auto take = [&](std::string_view piece) {
+    assembly.take(piece);
+    done += piece.size();
+    advanceProgress(progress, done);
+  };
   for (const Segment& segment : plan) {
-    const auto take = [&assembly](std::string_view piece) { assembly.take(piece); };
     if (segment.fetched) {
-      if (!fetchRange(file.name, segment.target, segment.length, file.size, budget, take)) {
+      if (!fetchRange(file.name, segment.target, segment.length, file.size, budget, take,
+                      &progress)) {
         return false;
       }
     } else if (!readFilePart(oldPath, segment.source, segment.length, take).ok()) {
@@ -486,6 +497,21 @@ bool assemble(const ListedFile& file, const std::vector<Segment>& plan, const st
   }
   assembly.flush();
   return assembly.error.ok();
+}
+
+// The same under a progress line that, at a console, says what the old file gives and what is
+// fetched.
+bool assemble(const ListedFile& file, const std::vector<Segment>& plan, const std::string& oldPath,
+              Assembly& assembly, Budget& budget) {
+  ProgressLine progress = beginProgress(0, file.size);
+  BlockReuse reuse;
+  for (const Segment& segment : plan) {
+    (segment.fetched ? reuse.fetched : reuse.reused) += segment.length;
+  }
+  progress.reuse = reuse;
+  const bool whole = assembleInto(file, plan, oldPath, assembly, budget, progress);
+  endProgress(progress);
+  return whole;
 }
 
 }  // namespace
