@@ -5,7 +5,7 @@
 #include "patcher/control_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text = inputText(data, size);
+  const std::string text(inputText(data, size));
   const Result<ControlHeader> header = readControlHeader(text);
   if (!header.ok()) {
     require(!header.error->message.empty(), "a refused control file says why", text);
