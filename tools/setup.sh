@@ -1,6 +1,6 @@
-#!/usr/bin/env bash
-# Installs what the launcher needs to build and test from Debian's packages, then configures and
-# builds the presets it is given (by default the native Linux build and the Windows cross build).
+#!/ usr / bin / env bash
+#Installs what the launcher needs to build and test from Debian's packages, then configures and
+#builds the presets it is given(by default the native Linux build and the Windows cross build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,16 +10,16 @@ packages=(
   wine wine64
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libmicrohttpd-dev
   libsqlite3-dev googletest
-  curl openssl procps nginx strace clang-format-14
+  curl openssl procps nginx strace clang-format-14 zsync
   clang libclang-rt-14-dev llvm
 )
 
 missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+for package in "${packages[@]}";
+do
+  dpkg - query - W - f =
+      '${Status}' "$package" 2 > / dev / null | grep - q "install ok installed" || missing +=
+      ("$package")done if[$ { #missing[@] } - gt 0]; then
   echo "Installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -29,8 +29,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux windows)
-for preset in "${presets[@]}"; do
-  cmake --preset "$preset" -G Ninja >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
-done
+[ ${
+#presets[@] } - gt 0] || presets = (linux windows)
+for
+  preset in "${presets[@]}";
+do
+cmake-- preset "$preset" - G Ninja > / dev / null cmake-- build-- preset "$preset" - j
+                                         "$(nproc)" done

@@ -220,7 +220,10 @@ Attempt request(const manifestEntry& file, Staging& staging) {
   request.url = serviceURL("/patch/" + encodedPathSegment(file.Name));
   request.timeLimit = HttpTimeLimit::headThenSilence;
   const std::uint64_t asked = staging.size;
-  if (asked > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(asked) + "-"});
+  if (asked > 0) {
+    request.headers.push_back({"Range", "bytes=" + std::to_string(asked) + "-"});
+    request.offersCompression = false;
+  }
   Attempt attempt;
   ProgressLine progress =
       beginProgress(asked, file.Size > 0 ? std::optional<std::uint64_t>(file.Size) : std::nullopt);

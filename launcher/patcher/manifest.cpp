@@ -173,10 +173,28 @@ constexpr ManifestField<typename FieldPointer<decltype(field)>::RecordType> memb
   return {key, takeMember<field>, writeMember<field>};
 }
 
+constexpr ManifestField<DeltaFile> deltaFields[] = {
+    memberField<&DeltaFile::Name>("Name"),
+    memberField<&DeltaFile::Size>("Size"),
+    memberField<&DeltaFile::SHA256>("SHA256"),
+};
+
+// No member at all for an entry without control files, as manifests were written before them.
+void writeDeltas(const manifestEntry& entry, JsonValue& value) {
+  if (entry.Deltas.empty()) {
+    value = JsonValue(JsonValue::value_t::discarded);
+    return;
+  }
+  value = JsonValue::array();
+  for (const DeltaFile& delta : entry.Deltas) value.push_back(encodeFields(deltaFields, delta));
+}
+
 constexpr ManifestField<manifestEntry> entryFields[] = {
     memberField<&manifestEntry::Name>("name"),
     memberField<&manifestEntry::Size>("size"),
     memberField<&manifestEntry::SHA256>("sha256"),
+    // Read by the reader itself, element by element.
+    {"Deltas", nullptr, writeDeltas},
 };
 
 void writeEntries(const manifest& listed, JsonValue& value) {
@@ -218,13 +236,18 @@ const ManifestField<Record>* fieldNamed(const ManifestField<Record> (&fields)[fi
 // is held but the entry being read. After the first value of a wrong type the rest is only read
 // through, so that a document that is not well-formed still reports that first.
 struct ManifestReader {
-  enum class Place { start, top, files, entry, done };
+  enum class Place { start, top, files, entry, deltas, delta, done };
+  // More control files than the two levels are not a plan this launcher makes.
+  static constexpr size_t deltaLevels = 2;
 
   Place place = Place::start;
   size_t skipped = 0;  // open arrays and objects of a value that no field takes
   const ManifestField<manifest>* topField = nullptr;  // of the member whose value comes next
   const ManifestField<manifestEntry>* field = nullptr;
   manifestEntry entry;
+  const ManifestField<DeltaFile>* deltaField = nullptr;
+  DeltaFile delta;
+  bool deltasBroken = false;          // the entry's "Deltas" member is dropped when it ends
   std::vector<manifestEntry> listed;  // of the "files" array being read
   KeptNames names{0, KeptNameHash{&listed}, KeptNameEqual{&listed}};
   manifest decoded;
@@ -252,6 +275,7 @@ struct ManifestReader {
     if (!error.ok() || skipped > 0) return true;
     if (place == Place::top) topField = fieldNamed(manifestFields, name);
     if (place == Place::entry) field = fieldNamed(entryFields, name);
+    if (place == Place::delta) deltaField = fieldNamed(deltaFields, name);
     return true;
   }
 
@@ -262,6 +286,9 @@ struct ManifestReader {
     } else if (place == Place::entry) {
       keep();
       place = Place::files;
+    } else if (place == Place::delta) {
+      keepDelta();
+      place = Place::deltas;
     } else {
       place = Place::done;
     }
@@ -272,6 +299,11 @@ struct ManifestReader {
     if (!error.ok()) return true;
     if (skipped > 0) {
       --skipped;
+      return true;
+    }
+    if (place == Place::deltas) {
+      if (deltasBroken) entry.Deltas.clear();
+      place = Place::entry;
       return true;
     }
     // Of two "files" members the later counts.
@@ -305,6 +337,10 @@ struct ManifestReader {
         return element(read.kind);
       case Place::entry:
         return member(read);
+      case Place::deltas:
+        return deltaElement(read.kind);
+      case Place::delta:
+        return deltaMember(read);
       case Place::done:
         break;
     }
@@ -342,6 +378,7 @@ struct ManifestReader {
     const ManifestField<manifestEntry>* taken = field;
     field = nullptr;
     if (!taken) return pass(read.kind);
+    if (!taken->take) return read.kind == Kind::null || deltas(read.kind);
     return took(taken->take(taken->key, read, entry), read.kind);
   }
 
@@ -350,6 +387,43 @@ struct ManifestReader {
   bool took(Status taken, Kind kind) {
     if (!taken.ok()) error = std::move(taken);
     return pass(kind);
+  }
+
+  // Of two "Deltas" members the later counts; one of another type is dropped.
+  bool deltas(Kind kind) {
+    entry.Deltas.clear();
+    deltasBroken = false;
+    if (kind == Kind::array) {
+      place = Place::deltas;
+      return true;
+    }
+    return pass(kind);
+  }
+
+  bool deltaElement(Kind kind) {
+    if (kind == Kind::object) {
+      delta = DeltaFile{};
+      place = Place::delta;
+      return true;
+    }
+    deltasBroken = true;
+    return pass(kind);
+  }
+
+  // A value of the wrong type drops the entry's control files, not the manifest.
+  bool deltaMember(StreamValue& read) {
+    const ManifestField<DeltaFile>* taken = deltaField;
+    deltaField = nullptr;
+    if (taken && !taken->take(taken->key, read, delta).ok()) deltasBroken = true;
+    return pass(read.kind);
+  }
+
+  void keepDelta() {
+    if (entry.Deltas.size() >= deltaLevels || delta.Name.empty() || delta.Size == 0) {
+      deltasBroken = true;
+      return;
+    }
+    entry.Deltas.push_back(std::move(delta));
   }
 
   void keep() {

@@ -10,6 +10,13 @@
 
 #include "base/error.h"
 
+// A control file of block-delta updates, under "/patch/" beside the file it describes.
+struct DeltaFile {
+  std::string Name;
+  std::uint64_t Size = 0;
+  std::string SHA256;
+};
+
 // One listed file, as the launcher reads it and the shard's service writes it. Its members, their
 // keys and their order in the written manifest are named once, in the field tables of
 // manifest.cpp.
@@ -19,6 +26,8 @@ struct manifestEntry {
   // as every other byte count of a file here (what stands on the disk, a reply's length).
   std::uint64_t Size = 0;
   std::string SHA256;  // the digest text the whole content must have
+  // "Deltas": the entry's control files, the coarse level first; none means full downloads.
+  std::vector<DeltaFile> Deltas;
 };
 
 struct manifest {
@@ -34,7 +43,9 @@ struct manifest {
 // counts; a null leaves its field as it was; a value of the wrong type anywhere makes the whole
 // decoding fail. An entry whose name fails isPatchableName, or repeats the name of an entry kept
 // before it without regard to letter case (Windows takes both for one file), is left out as it
-// is read: memory follows the entries kept, not the size of the body.
+// is read: memory follows the entries kept, not the size of the body. An entry's "Deltas" member
+// that is not an array of at most two objects with a string "Name" and "SHA256" and a whole
+// "Size" is dropped, and only it: it offers a way to save bytes, which the entry does without.
 Result<manifest> decodeManifest(std::string_view body);
 
 // The manifest as the service publishes it: two blanks per level, each entry's members in the

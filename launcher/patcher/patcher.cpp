@@ -2,6 +2,7 @@
 
 #include "dialogue/console.h"
 #include "local_state/config.h"
+#include "patcher/block_delta.h"
 #include "patcher/download.h"
 #include "patcher/file_replace.h"
 #include "patcher/manifest_signature.h"
@@ -173,7 +174,12 @@ Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed,
     printFormatted(downloadingMessage, printableText(entry.Name));
     nextUpdateFile(entry.Size);
     const std::string stagingPath = localPath + ".tmp";
-    if (Status error = downloadToStaging(entry, stagingPath); !error.ok()) {
+    // A file with control files is assembled from the blocks it holds where that pays; anything
+    // else fetches it whole, as does every way the delta gives up.
+    const bool assembled =
+        !entry.Deltas.empty() &&
+        deltaToStaging(entry, entry.Deltas, localPath, stagingPath) == DeltaOutcome::assembled;
+    if (Status error = assembled ? Status{} : downloadToStaging(entry, stagingPath); !error.ok()) {
       // What came whole before goes in place all the same.
       ignoreError(settle(batch, listed, digests));
       return error;

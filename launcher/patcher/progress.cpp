@@ -18,6 +18,7 @@ constexpr Message updateTotal{"total %s", "totalt %s"};
 constexpr Message waitingMessage{"waiting for the shard, %d s", "vantar pa servern, %d s"};
 constexpr Message rateUnknown{"rate unknown", "hastighet okand"};
 constexpr Message timeLeftUnknown{"time left unknown", "tid kvar okand"};
+constexpr Message reuseMessage{"reusing %s, fetching %s", "ateranvander %s, hamtar %s"};
 
 constexpr auto refreshInterval = std::chrono::milliseconds(100);
 // A line that is over sooner shows only its final state.
@@ -125,6 +126,7 @@ ProgressView viewOf(const ProgressLine& line, bool finished, ProgressClock::time
   view.done = line.done;
   view.total = line.total;
   view.finished = finished;
+  view.reuse = line.reuse;
   const bool waiting = !finished && line.fromShard && now - line.lastByteAt >= waitShownAfter;
   if (waiting) {
     view.waitedSeconds = static_cast<long long>(secondsSince(line.lastByteAt, now));
@@ -171,6 +173,12 @@ std::string progressText(const ProgressView& view, size_t room) {
   // A wait for a reply before any byte of it says only that.
   const bool bytesShown = view.done > 0 || view.total || !waiting;
   std::vector<Part> parts;
+  if (view.reuse) {
+    parts.push_back(
+        {formatMessage(text(reuseMessage), {byteCount(static_cast<double>(view.reuse->reused)),
+                                            byteCount(static_cast<double>(view.reuse->fetched))}),
+         2});
+  }
   if (ofUpdate)
     parts.push_back(
         {formatMessage(text(fileOfFiles), {std::to_string(view.file), std::to_string(view.files)}),

@@ -13,6 +13,11 @@
 
 using ProgressClock = std::chrono::steady_clock;
 
+struct BlockReuse {
+  std::uint64_t reused = 0;
+  std::uint64_t fetched = 0;
+};
+
 struct ProgressLine {
   bool atConsole = false;
   // The bytes come from the shard: a silence is a wait for it, and the line says so.
@@ -27,6 +32,8 @@ struct ProgressLine {
   ProgressClock::time_point shownAt;
   bool shown = false;
   bool gotBytes = false;  // bytes came while the line ran
+  // A file assembled from blocks: the bytes the old file gives and the bytes fetched.
+  std::optional<BlockReuse> reuse;
 };
 
 // A line that starts at done bytes of total (when known); nothing is shown yet. A line of a
@@ -67,6 +74,8 @@ struct ProgressView {
   std::uint64_t updateDone = 0;
   std::optional<std::uint64_t> updateTotal;
   std::optional<double> updateBytesPerSecond;
+  // "reusing 255.9 MiB, fetching 24.0 KiB" for a file assembled from blocks.
+  std::optional<BlockReuse> reuse;
 };
 
 // The text of the line, at most room characters long, e.g.

@@ -55,6 +55,10 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t sizeHint 
 Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume);
 
+// The same for length bytes from offset on: an error as well when the file ends before them.
+Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                    const std::function<void(std::string_view piece)>& consume);
+
 // A file being written piece by piece.
 struct OutputFile {
   std::intptr_t handle = -1;

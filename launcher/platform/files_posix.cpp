@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -182,6 +183,30 @@ Status readFileInPieces(const std::string& path,
     }
     if (got == 0) break;
     consume(std::string_view(buffer.data(), static_cast<size_t>(got)));
+  }
+  close(fd);
+  return std::nullopt;
+}
+
+Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                    const std::function<void(std::string_view piece)>& consume) {
+  const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return fileError("open", path, errno);
+  const ReadBuffer buffer;
+  while (length > 0) {
+    const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(length, ReadBuffer::size));
+    const ssize_t got = checked(
+        "read", path, [&] { return pread(fd, buffer.data(), wanted, static_cast<off_t>(offset)); });
+    if (got < 0 && errno == EINTR) continue;
+    // A file shorter than the part asked for fails as a read past its end does.
+    const int code = got < 0 ? errno : EIO;
+    if (got <= 0) {
+      close(fd);
+      return fileError("read", path, code);
+    }
+    consume(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    offset += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::uint64_t>(got);
   }
   close(fd);
   return std::nullopt;

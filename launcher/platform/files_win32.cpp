@@ -1,4 +1,5 @@
 // Paths and files over the Win32 API.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -275,6 +276,37 @@ Status readFileInPieces(const std::string& path,
     }
     if (got == 0) break;
     consume(std::string_view(buffer.data(), got));
+  }
+  CloseHandle(file);
+  return std::nullopt;
+}
+
+Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                    const std::function<void(std::string_view piece)>& consume) {
+  HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {
+    return CreateFileW(systemPath(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  });
+  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  const ReadBuffer buffer;
+  while (length > 0) {
+    DWORD got = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>(length, ReadBuffer::size));
+    const auto read = [&] { return ReadFile(file, buffer.data(), wanted, &got, &at); };
+    const BOOL done = checked("read", path, FALSE, read);
+    // A file shorter than the part asked for fails as a read past its end does.
+    if (!done || got == 0) {
+      const DWORD code = done ? ERROR_HANDLE_EOF : GetLastError();
+      CloseHandle(file);
+      return fileError("read", path, code);
+    }
+    consume(std::string_view(buffer.data(), got));
+    offset += got;
+    length -= got;
   }
   CloseHandle(file);
   return std::nullopt;

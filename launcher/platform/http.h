@@ -35,6 +35,10 @@ struct HttpRequest {
   // For a body that must reach no one else, such as a password: a redirect to another scheme,
   // host or port ends the request with an error instead of being followed.
   bool sameOriginRedirectsOnly = false;
+  // Off for a request of a range: the server is offered no compression (Accept-Encoding:
+  // identity), since a range of a compressed copy cannot continue the plain bytes asked for, and
+  // some servers send a whole compressed copy, or a range of it, to a range that offers gzip.
+  bool offersCompression = true;
   // When given, called now and then for as long as the request runs, about once a second at the
   // least, whether bytes come or not: a chance to show that the launcher still waits. It may run
   // on another thread than the sinks, and at the same time as they do.
@@ -84,10 +88,10 @@ constexpr char headTooLargeText[] = "reply head larger than 64 KiB";
 // (natively SSL_CERT_FILE and SSL_CERT_DIR replace the built-in bundle, as for OpenSSL's own
 // programs) and its host name matched, and its redirects must keep to https; nothing turns that
 // off. Besides the caller's headers the server sees only the client's own: User-Agent,
-// Accept-Encoding (gzip), Content-Length and the like. A proxy comes from HTTP_PROXY or http_proxy;
-// NO_PROXY or no_proxy lists hosts that go direct, as localhost and 127.0.0.1 always do.
-// Connections are kept for the whole run. onHead, when given, sees the final reply's head before
-// its body.
+// Accept-Encoding (gzip, or identity where offersCompression is off), Content-Length and the like.
+// A proxy comes from HTTP_PROXY or http_proxy; NO_PROXY or no_proxy lists hosts that go direct, as
+// localhost and 127.0.0.1 always do. Connections are kept for the whole run. onHead, when given,
+// sees the final reply's head before its body.
 Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
                            const HeadSink& onHead = nullptr);
 

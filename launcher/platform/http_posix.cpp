@@ -342,7 +342,8 @@ Result<HttpReply> httpSend(const HttpRequest& request, const BodySink& sink,
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING,
+                   request.offersCompression ? "gzip" : "identity");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   // Curl turns a POST into a body-less GET after 301, 302 and 303 and repeats it after 307 and
   // 308; it counts the redirects it has followed and fails at the one past the limit.

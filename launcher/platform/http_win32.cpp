@@ -208,9 +208,11 @@ struct Exchange {
   DWORD status = 0;
 };
 
-// The caller's headers and the offer of gzip, which this client undoes itself.
-std::wstring headerBlock(const std::vector<HttpHeader>& headers) {
-  std::wstring block = L"Accept-Encoding: gzip\r\n";
+// The caller's headers and the offer of gzip, which this client undoes itself, or of no
+// compression at all.
+std::wstring headerBlock(const std::vector<HttpHeader>& headers, bool offersCompression) {
+  std::wstring block =
+      offersCompression ? L"Accept-Encoding: gzip\r\n" : L"Accept-Encoding: identity\r\n";
   for (const HttpHeader& header : headers) {
     block += widen(header.name) + L": " + widen(header.value) + L"\r\n";
   }
@@ -226,7 +228,7 @@ size_t headSize(HINTERNET request) {
 }
 
 // Sends one hop and waits for its reply head.
-Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers, RequestWatch& watch) {
+Result<Exchange> exchange(Hop& hop, const HttpRequest& request, RequestWatch& watch) {
   const Result<Target> target = crackURL(hop.url);
   if (!target.ok()) return target.error;
   const Result<HINTERNET> session = sessionFor(narrow(target.value.host));
@@ -249,7 +251,7 @@ Result<Exchange> exchange(Hop& hop, const std::vector<HttpHeader>& headers, Requ
                         sizeof features)) {
     return lastWinhttpError();
   }
-  const std::wstring block = headerBlock(headers);
+  const std::wstring block = headerBlock(request.headers, request.offersCompression);
   const DWORD size = static_cast<DWORD>(hop.body.size());
   if (Status refused = setTimeLimits(sent.request.get()); !refused.ok()) return refused;
   if (!WinHttpSendRequest(sent.request.get(), block.c_str(), static_cast<DWORD>(-1),
@@ -455,7 +457,7 @@ Result<HttpReply> sendWatched(const HttpRequest& request, const BodySink& sink,
                               const HeadSink& onHead, RequestWatch& watch) {
   Hop hop{request.method, request.url, request.body};
   for (int followed = 0;; ++followed) {
-    const Result<Exchange> sent = exchange(hop, request.headers, watch);
+    const Result<Exchange> sent = exchange(hop, request, watch);
     if (!sent.ok()) return sent.error;
     const std::optional<std::string> location =
         isRedirect(sent.value.status)

@@ -88,8 +88,15 @@ Reply replyFor(const std::string& content, const ByteAnswer& answer, const SeenR
   Reply reply;
   const std::string total = std::to_string(content.size());
   size_t first = 0;
+  size_t last = content.empty() ? 0 : content.size() - 1;  // "bytes=FIRST-LAST" or "bytes=FIRST-"
   const bool ranged = !seen.range.empty() && seen.range.rfind("bytes=", 0) == 0;
-  if (ranged) first = std::stoull(seen.range.substr(6));
+  if (ranged) {
+    first = std::stoull(seen.range.substr(6));
+    const size_t dash = seen.range.find('-');
+    if (dash != std::string::npos && dash + 1 < seen.range.size()) {
+      last = std::min(last, static_cast<size_t>(std::stoull(seen.range.substr(dash + 1))));
+    }
+  }
   const bool outside = first >= content.size();
   using Range = ByteAnswer::Range;
   if (ranged && (answer.range == Range::refused || (answer.range == Range::honoured && outside))) {
@@ -98,9 +105,10 @@ Reply replyFor(const std::string& content, const ByteAnswer& answer, const SeenR
   } else if (ranged && answer.range != Range::ignored) {
     if (answer.range == Range::elsewhere) first = first / 2;
     reply.status = "206 Partial Content";
-    reply.body = content.substr(first);
+    if (answer.range == Range::elsewhere) last = content.size() - 1;
+    reply.body = content.substr(first, last >= first ? last - first + 1 : 0);
     reply.headers.push_back("Content-Range: bytes " + std::to_string(first) + "-" +
-                            std::to_string(content.size() - 1) + "/" + total);
+                            std::to_string(last) + "/" + total);
   } else {
     reply.body = content;
   }

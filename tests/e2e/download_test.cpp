@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -34,6 +35,21 @@ std::string randomBytes(size_t size, unsigned seed) {
       bytes[i + k] = static_cast<char>(word >> (8 * k));
   }
   return bytes;
+}
+
+// The manifest and control files that publish makes for the content, by their paths.
+std::map<std::string, std::string> publishedFor(const std::string& content) {
+  const TempFolder site;
+  makeFolders(site / "patch");
+  writeFile(site / ("patch/" + fileName), content);
+  const RunResult published = runProgram({EMBERHOLT_SHARD_EXE, "publish", site / "patch"}, {});
+  std::map<std::string, std::string> files;
+  if (published.exitStatus != 0) return files;
+  for (const std::string& name :
+       {std::string("manifest.json"), fileName + ".1m.zsync", fileName + ".4k.zsync"}) {
+    files["/patch/" + name] = readFile(site / ("patch/" + name));
+  }
+  return files;
 }
 
 // The line before a retry that waits so many seconds.
@@ -95,6 +111,35 @@ TEST(Download, BreakAtHalfIsResumedAfterOneRetry) {
             (std::vector<std::string>{"", "bytes=" + std::to_string(content.size() / 2) + "-"}));
   const double sent = static_cast<double>(launcher.service.bodyBytesSent);
   EXPECT_LE(sent, 1.05 * static_cast<double>(content.size()));
+}
+
+// A block-delta transfer that breaks keeps what it wrote, in order, and the rest comes as a resumed
+// download: neither the assembled beginning nor the blocks before the break are fetched again.
+TEST(Download, ABreakInABlockDeltaIsResumedFromWhatWasAssembled) {
+  DownloadLauncher launcher;
+  const std::string old = randomBytes(3 * MiB + 5000, 2);
+  std::string content = old;
+  for (const size_t at : {size_t(4096), size_t(2 * MiB)}) {
+    content.replace(at, 4096, randomBytes(4096, static_cast<unsigned>(at)));
+  }
+  writeFile(launcher.data(fileName), old);
+  const std::map<std::string, std::string> published = publishedFor(content);
+  ASSERT_EQ(published.size(), 3u);
+  for (const auto& [path, text] : published) launcher.service.serve(path, text);
+  ByteAnswer broken;
+  broken.dropAfter = 1000;
+  launcher.service.serve(filePath, content, {ByteAnswer{}, broken, ByteAnswer{}});
+  EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
+  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+  EXPECT_TRUE(readFile(launcher.data(fileName + ".orig")) == old);
+  EXPECT_FALSE(fileExists(launcher.staging()));
+  const std::string resumedAt = std::to_string(2 * MiB + 1000);
+  EXPECT_EQ(launcher.fileRanges(),
+            (std::vector<std::string>{
+                "bytes=4096-8191",
+                "bytes=" + std::to_string(2 * MiB) + "-" + std::to_string(2 * MiB + 4095),
+                "bytes=" + resumedAt + "-"}));
+  EXPECT_LE(launcher.service.bodyBytesSent, content.size() - 2 * MiB + (32u << 10));
 }
 
 TEST(Download, BreaksOnEveryTryLeaveWhatCameForTheNextRun) {

@@ -13,12 +13,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.h"
 #include "scripted_server.h"
+#include "shard_service.h"
 
 namespace {
 
@@ -55,8 +59,11 @@ struct Nginx {
   pid_t pid = -1;
   int port = 0;
 
-  explicit Nginx(const std::string& served, std::optional<NginxTls> secure = std::nullopt)
-      : tls(std::move(secure)) {
+  std::string locationExtra;  // more directives for /patch/, such as "max_ranges 0;"
+
+  explicit Nginx(const std::string& served, std::optional<NginxTls> secure = std::nullopt,
+                 std::string extra = "")
+      : tls(std::move(secure)), locationExtra(std::move(extra)) {
     // nginx cannot be told to pick a port itself; another program may take the one chosen.
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) start(served, unusedLoopbackPort());
   }
@@ -88,8 +95,8 @@ struct Nginx {
            " transfer;\n  default_type application/octet-stream;\n  gzip off;\n  server {\n"
            "    listen 127.0.0.1:" +
            std::to_string(listenPort) + (tls ? " ssl" : "") + ";\n" + tlsConfig() +
-           "    location /patch/ {\n      alias " + served +
-           "/;\n      gzip_static on;\n    }\n  }\n}\n";
+           "    location /patch/ {\n      alias " + served + "/;\n      gzip_static on;\n" +
+           locationExtra + "    }\n  }\n}\n";
   }
   std::string tlsConfig() const {
     if (!tls) return "";
@@ -277,18 +284,58 @@ const std::vector<NginxCase> nginxCases{
      "Spelfilerna ar redan uppdaterade.\n",
      {"/patch/map0.mul 206 bytes=100000- 200000", "/patch/map0.mul 200 - 300000"},
      false},
-    // nginx answers a range of a precompressed file with all of its copy, compressed: the
-    // staging file starts over with it.
+    // A file with a precompressed copy resumes too: a range that offered gzip would get all of
+    // the copy, compressed (nginx 1.22), or a range of the copy (later versions), neither of
+    // which continues the plain beginning.
     {"a staging file of a precompressed file",
      {{"hues.mul", "hues"}, {"art.mul", art}},
      {},
      {{"hues.mul", "hues"}, {"art.mul", "old art"}, {"art.mul.tmp", art.substr(0, 1000)}},
      "Downloading art.mul...\n1 game file(s) updated.\n",
-     {"GET /patch/manifest.json 200 -", "GET /patch/art.mul 200 gzip"},
+     {"GET /patch/manifest.json 200 -", "GET /patch/art.mul 206 -"},
      {{"hues.mul", "hues"}, {"art.mul", art}, {"art.mul.orig", "old art"}},
      {},
      "Game files are up to date.\n",
-     {"/patch/art.mul 200 bytes=1000- *"}},
+     {"/patch/art.mul 206 bytes=1000- " + std::to_string(art.size() - 1000)}},
+};
+
+constexpr size_t mebibyte = 1u << 20;
+
+// A game file of a few MiB, its last block a short one, and the kinds of change a shard makes to
+// such a file: each gives the content published after it.
+const std::string bigMap = denseContent(3 * mebibyte + 5000, 11);
+
+struct ChangeKind {
+  std::string title;
+  std::string changed;
+};
+
+std::string overwritten(std::string content, size_t at, size_t count, uint32_t seed) {
+  content.replace(at, count, denseContent(count, seed));
+  return content;
+}
+
+std::string scatteredEdits(std::string content) {
+  for (size_t edit = 0; edit < 10; ++edit) {
+    content = overwritten(content, 4096 + edit * (content.size() / 11), 4096,
+                          static_cast<uint32_t>(edit + 50));
+  }
+  return content;
+}
+
+std::string flippedByte(std::string content, size_t at) {
+  content[at] = static_cast<char>(content[at] ^ 1);
+  return content;
+}
+
+const std::vector<ChangeKind> changeKinds{
+    {"4 KiB overwritten in the middle", overwritten(bigMap, bigMap.size() / 2, 4096, 99)},
+    {"one byte changed", flippedByte(bigMap, 1500000)},
+    {"100 bytes inserted near the start",
+     bigMap.substr(0, 1000) + denseContent(100, 5) + bigMap.substr(1000)},
+    {"1 MiB appended", bigMap + denseContent(mebibyte, 6)},
+    {"ten scattered 4 KiB edits", scatteredEdits(bigMap)},
+    {"an unrelated file", denseContent(bigMap.size(), 12)},
 };
 
 // One player's launcher beside its data and ClassicUO folders, talking to the given server.
@@ -384,6 +431,242 @@ TEST(Nginx, PatchesFromAFolderMadeByPublish) {
       EXPECT_EQ(player.update().out, menu + c.rerun + menuText(c.english));
     }
   }
+}
+
+// The control files that publish writes are read by a real peer: Debian's zsync rebuilds each
+// changed file from the old one and from what it fetches, at either level.
+TEST(Nginx, ZsyncRebuildsEachChangeFromEitherControlFileOfPublish) {
+  if (underWine()) GTEST_SKIP() << "the launcher takes no part; the native run covers it";
+  for (const ChangeKind& change : changeKinds) {
+    SCOPED_TRACE(change.title);
+    const Site site;
+    const RunResult published = site.publish({{"map0.mul", change.changed}, {"hues.mul", "hues"}});
+    ASSERT_EQ(published.exitStatus, 0) << published.err;
+    const nlohmann::json listed = nlohmann::json::parse(readFile(site.served() + "/manifest.json"));
+    ASSERT_EQ(listed.at("files").size(), 2u);  // the control files are not game files
+    const nlohmann::json& entry = listed.at("files").at(1);
+    ASSERT_EQ(entry.at("name"), "map0.mul");
+    EXPECT_FALSE(listed.at("files").at(0).contains("Deltas"));  // below a mebibyte
+    ASSERT_EQ(entry.at("Deltas").size(), 2u);
+    Nginx nginx(site.served());
+    ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+    const TempFolder work;
+    writeFile(work / "old.mul", bigMap);
+    RunOptions inWork;
+    inWork.workingFolder = work.path;
+    for (const char* level : {"map0.mul.1m.zsync", "map0.mul.4k.zsync"}) {
+      SCOPED_TRACE(level);
+      const std::string out = work / (std::string(level) + ".out");
+      const RunResult rebuilt =
+          runProgram({"zsync", "-q", "-i", work / "old.mul", "-o", out,
+                      "http://127.0.0.1:" + std::to_string(nginx.port) + "/patch/" + level},
+                     inWork);
+      EXPECT_EQ(rebuilt.exitStatus, 0) << rebuilt.out << rebuilt.err;
+      EXPECT_TRUE(readFile(out) == change.changed);
+    }
+  }
+}
+
+// The bytes nginx sent for the file and its control files, from the transfer log.
+uint64_t bytesSentFor(const Nginx& nginx, const std::string& name) {
+  uint64_t sent = 0;
+  for (const std::string& line : nginx.fileTransfers()) {
+    if (line.rfind("/patch/" + name, 0) != 0) continue;
+    sent += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  return sent;
+}
+
+// Each kind of change is fetched as the blocks the old file lacks, within its goal, and the file
+// in place is the published one; what the player reads is what a whole download shows.
+TEST(Nginx, AChangedFileIsAssembledFromTheBlocksItHoldsAndTheRangesItLacks) {
+  const std::vector<uint64_t> goals{
+      32 << 10, 24 << 10, 32 << 10, mebibyte + (32 << 10), 160 << 10, bigMap.size() + (8 << 10)};
+  for (size_t kind = 0; kind < changeKinds.size(); ++kind) {
+    const ChangeKind& change = changeKinds[kind];
+    SCOPED_TRACE(change.title);
+    const Site site;
+    ASSERT_EQ(site.publish({{"map0.mul", change.changed}, {"hues.mul", "hues"}}).exitStatus, 0);
+    Nginx nginx(site.served());
+    ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+    PlayerFolder player(nginx.port, true);
+    writeFile(player.data("hues.mul"), "hues");
+    writeFile(player.data("map0.mul"), bigMap);
+    const RunResult result = player.update();
+    EXPECT_EQ(result.out, bannerText() + menuText(true) +
+                              "Downloading map0.mul...\n1 game file(s) updated.\n" +
+                              menuText(true));
+    EXPECT_TRUE(readFile(player.data("map0.mul")) == change.changed);
+    EXPECT_TRUE(readFile(player.data("map0.mul.orig")) == bigMap);
+    EXPECT_EQ(player.dataNames(),
+              (std::vector<std::string>{"hues.mul", "map0.mul", "map0.mul.orig"}));
+    EXPECT_LE(bytesSentFor(nginx, "map0.mul"), goals[kind])
+        << testing::PrintToString(nginx.fileTransfers());
+  }
+}
+
+// The shard service lists and serves the control files that publish wrote into its folder, ranges
+// included: each kind of change comes out right from it too.
+TEST(ShardServiceDeltas, EachChangeIsAssembledFromWhatTheServiceServes) {
+  ShardService shard;
+  ASSERT_GT(shard.port, 0);
+  PlayerFolder player(shard.port, true);
+  writeFile(player.data("hues.mul"), "hues");
+  for (const ChangeKind& change : changeKinds) {
+    SCOPED_TRACE(change.title);
+    writeFile(player.data("map0.mul"), bigMap);
+    writeFile(shard.root / "map0.mul", change.changed);
+    const RunResult published =
+        runProgram({EMBERHOLT_SHARD_EXE, "publish", shard.root.path}, RunOptions{});
+    ASSERT_EQ(published.exitStatus, 0) << published.err;
+    EXPECT_EQ(player.update().out, bannerText() + menuText(true) +
+                                       "Downloading map0.mul...\n1 game file(s) updated.\n" +
+                                       menuText(true));
+    EXPECT_TRUE(readFile(player.data("map0.mul")) == change.changed);
+  }
+}
+
+// The manifest's entry for the file, changed by the test after publish: what a hostile or
+// mistaken shard could list.
+void relist(const Site& site, const std::string& name,
+            const std::function<void(nlohmann::json& entry)>& change) {
+  const std::string path = site.served() + "/manifest.json";
+  nlohmann::json listed = nlohmann::json::parse(readFile(path));
+  for (nlohmann::json& entry : listed.at("files")) {
+    if (entry.at("name") == name) change(entry);
+  }
+  writeFile(path, listed.dump(2));
+}
+
+// A control file put in the folder with the manifest listing it truly: only its content lies.
+void replaceControl(const Site& site, size_t level, const std::string& text) {
+  const char* const names[] = {"map0.mul.1m.zsync", "map0.mul.4k.zsync"};
+  writeFile(site.served() + "/" + names[level], text);
+  relist(site, "map0.mul", [&](nlohmann::json& entry) {
+    entry["Deltas"][level]["Size"] = text.size();
+    entry["Deltas"][level]["SHA256"] = sha256Hex(text);
+  });
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+struct HostileDelta {
+  std::string title;
+  std::function<void(const Site& site)> tamper;
+  std::string location{};  // more nginx directives
+  bool checksumError = false;
+};
+
+// Whatever the control files or the server say, the file in place is the published one, or the
+// old one stays with the checksum error: never a wrong file.
+TEST(Nginx, HostileControlFilesAndServersEndInTheRightFileOrTheChecksumError) {
+  const std::string changed = changeKinds[0].changed;
+  std::string oldCoarse;
+  std::string oldFine;
+  {
+    const Site earlier;
+    ASSERT_EQ(earlier.publish({{"map0.mul", bigMap}}).exitStatus, 0);
+    oldCoarse = readFile(earlier.served() + "/map0.mul.1m.zsync");
+    oldFine = readFile(earlier.served() + "/map0.mul.4k.zsync");
+  }
+  const std::vector<HostileDelta> cases{
+      {"sums of the old file at both levels",
+       [&](const Site& site) {
+         replaceControl(site, 0, oldCoarse);
+         replaceControl(site, 1, oldFine);
+       }},
+      {"fine sums of the old file", [&](const Site& site) { replaceControl(site, 1, oldFine); }},
+      {"a length that is not the file's",
+       [&](const Site& site) {
+         const std::string coarse = readFile(site.served() + "/map0.mul.1m.zsync");
+         const std::string length = "Length: " + std::to_string(changed.size());
+         replaceControl(site, 0, replaced(coarse, length, length + "0"));
+       }},
+      {"a block count that the records do not hold",
+       [&](const Site& site) {
+         const std::string coarse = readFile(site.served() + "/map0.mul.1m.zsync");
+         replaceControl(site, 0, replaced(coarse, "Blocksize: 1048576", "Blocksize: 1024"));
+       }},
+      {"a control file that fails its listed digest",
+       [&](const Site& site) {
+         relist(site, "map0.mul",
+                [](nlohmann::json& entry) { entry["Deltas"][0]["SHA256"] = std::string(64, '0'); });
+       }},
+      {"a missing control file",
+       [&](const Site& site) { std::filesystem::remove(site.served() + "/map0.mul.1m.zsync"); }},
+      {"a server that answers every range with the whole file", [](const Site&) {},
+       "      max_ranges 0;\n"},
+      {"a listed digest that no content has",
+       [&](const Site& site) {
+         relist(site, "map0.mul",
+                [](nlohmann::json& entry) { entry["sha256"] = std::string(64, 'a'); });
+       },
+       "", true},
+  };
+  for (const HostileDelta& c : cases) {
+    SCOPED_TRACE(c.title);
+    const Site site;
+    ASSERT_EQ(site.publish({{"map0.mul", changed}}).exitStatus, 0);
+    c.tamper(site);
+    Nginx nginx(site.served(), std::nullopt, c.location);
+    ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+    PlayerFolder player(nginx.port, true);
+    writeFile(player.data("hues.mul"), "hues");
+    writeFile(player.data("map0.mul"), bigMap);
+    const RunResult result = player.update();
+    const std::string outcome =
+        c.checksumError ? "Error: checksum mismatch for map0.mul\n" : "1 game file(s) updated.\n";
+    EXPECT_EQ(result.out, bannerText() + menuText(true) + "Downloading map0.mul...\n" + outcome +
+                              menuText(true));
+    if (c.checksumError) {
+      EXPECT_TRUE(readFile(player.data("map0.mul")) == bigMap);
+      EXPECT_EQ(player.dataNames(), (std::vector<std::string>{"hues.mul", "map0.mul"}));
+    } else {
+      EXPECT_TRUE(readFile(player.data("map0.mul")) == changed);
+      EXPECT_EQ(player.dataNames(),
+                (std::vector<std::string>{"hues.mul", "map0.mul", "map0.mul.orig"}));
+    }
+    // One whole download at most, besides what the delta tried.
+    EXPECT_LE(bytesSentFor(nginx, "map0.mul"), 2 * changed.size() + (16 << 10))
+        << testing::PrintToString(nginx.fileTransfers());
+  }
+}
+
+// A control file made by Debian's zsyncmake alone, one level with its truncated sums, listed as
+// the only one.
+TEST(Nginx, AControlFileOfZsyncmakeServesAsTheOnlyLevel) {
+  const std::string changed = changeKinds[0].changed;
+  const Site site;
+  ASSERT_EQ(site.publish({{"map0.mul", changed}}).exitStatus, 0);
+  RunOptions inServed;
+  inServed.workingFolder = site.served();
+  const RunResult made =
+      runProgram({"zsyncmake", "-o", "map0.mul.zsync", "-u", "map0.mul", "map0.mul"}, inServed);
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  const std::string control = readFile(site.served() + "/map0.mul.zsync");
+  ASSERT_NE(control.find("Blocksize: 2048\n"), std::string::npos);
+  relist(site, "map0.mul", [&](nlohmann::json& entry) {
+    entry["Deltas"] = nlohmann::json::array(
+        {{{"Name", "map0.mul.zsync"}, {"Size", control.size()}, {"SHA256", sha256Hex(control)}}});
+  });
+  Nginx nginx(site.served());
+  ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+  PlayerFolder player(nginx.port, false);
+  writeFile(player.data("hues.mul"), "hues");
+  writeFile(player.data("map0.mul"), bigMap);
+  EXPECT_EQ(player.update().out, bannerText() + menuText(false) +
+                                     "Laddar ner map0.mul...\n1 spelfil(er) uppdaterade.\n" +
+                                     menuText(false));
+  EXPECT_TRUE(readFile(player.data("map0.mul")) == changed);
+  const std::vector<std::string> transfers = nginx.fileTransfers();
+  ASSERT_FALSE(transfers.empty());
+  EXPECT_EQ(transfers[0].rfind("/patch/map0.mul.zsync 200", 0), 0u);
+  // The control file whole, and two of its 2 KiB blocks.
+  EXPECT_LE(bytesSentFor(nginx, "map0.mul"), control.size() + 3 * 2048)
+      << testing::PrintToString(transfers);
 }
 
 TEST(SecureService, PatchesOverHttpsFromNginxServingASignedPublish) {

@@ -142,6 +142,16 @@ TEST_F(HttpClientTest, SendsTheCallersHeadersBodyAndItsOwnUserAgent) {
   EXPECT_EQ(headerOf(echo, "Cookie"), "");
 }
 
+TEST_F(HttpClientTest, ARequestWithoutCompressionOffersIdentityOnly) {
+  HttpRequest request;
+  request.url = base + "/test/echo";
+  request.offersCompression = false;
+  const Result<HttpWholeReply> reply = httpFetch(request);
+  ASSERT_TRUE(reply.ok()) << reply.error->message;
+  const nlohmann::json echo = echoOf(reply.value);
+  EXPECT_EQ(headerOf(echo, "Accept-Encoding"), "identity");
+}
+
 TEST_F(HttpClientTest, UndoesGzipBeforeTheBodyReachesTheCaller) {
   const HttpWholeReply reply = fetch(base + "/test/gzip");
   EXPECT_EQ(reply.status, 200);

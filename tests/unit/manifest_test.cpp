@@ -87,6 +87,44 @@ TEST(DecodeManifest, TakesTheSerialOnlyAsAWholeNumberOfZeroOrMore) {
   EXPECT_EQ(withFiles.value.Files.size(), 1u);
 }
 
+// "Deltas" offers a cheaper way to fetch a file: a member that is not as it should be is dropped
+// alone, and the entry stays, to be fetched whole.
+TEST(DecodeManifest, ControlFilesAreKeptOrDroppedWithoutTheEntry) {
+  const std::string entry = R"({"files":[{"name":"a.mul","sha256":"ab","Deltas":)";
+  const std::string good = R"({"Name":"a.mul.1m.zsync","Size":10,"SHA256":"cd"})";
+  const struct {
+    std::string deltas;
+    size_t kept;
+  } cases[] = {
+      {"[" + good + "]", 1},
+      {"[" + good + "," + good + "]", 2},
+      {"[" + good + "," + good + "," + good + "]", 0},
+      {"[]", 0},
+      {"null", 0},
+      {"7", 0},
+      {R"({"Name":"x"})", 0},
+      {"[7]", 0},
+      {"[[" + good + "]]", 0},
+      {R"([{"Name":"x","Size":"10","SHA256":"cd"}])", 0},
+      {R"([{"Name":"x","Size":0,"SHA256":"cd"}])", 0},
+      {R"([{"Name":"","Size":10,"SHA256":"cd"}])", 0},
+      {R"([{"name":"x","size":10,"sha256":"cd","extra":[{"Name":1}]}])", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string body = entry + c.deltas + R"(,"size":5}]})";
+    const Result<manifest> decoded = decodeManifest(body);
+    ASSERT_TRUE(decoded.ok()) << body;
+    ASSERT_EQ(decoded.value.Files.size(), 1u) << body;
+    EXPECT_EQ(decoded.value.Files[0].Size, 5) << body;  // the members after it are still read
+    EXPECT_EQ(decoded.value.Files[0].Deltas.size(), c.kept) << body;
+  }
+  const Result<manifest> decoded = decodeManifest(entry + "[" + good + "]}]}");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value.Files[0].Deltas[0].Name, "a.mul.1m.zsync");
+  EXPECT_EQ(decoded.value.Files[0].Deltas[0].Size, 10);
+  EXPECT_EQ(decoded.value.Files[0].Deltas[0].SHA256, "cd");
+}
+
 TEST(DecodeManifest, LaterKeyOfOneFieldWins) {
   const Result<manifest> decoded =
       decodeManifest(R"({"files":[{"name":"a","Name":"b","sha256":"x","size":null}]})");
@@ -199,21 +237,29 @@ TEST(EncodeManifest, WritesThePublishedLayoutThatReadsBackAsItself) {
   } cases[] = {
       {manifest{}, "{\n  \"files\": []\n}"},
       {manifest{{}, 7}, "{\n  \"Serial\": 7,\n  \"files\": []\n}"},
-      {manifest{{{"art.mul", 3, "ab"},
-                 {"a<b&\xc3\xa5\"\\.mul", std::numeric_limits<std::uint64_t>::max(), ""}},
+      {manifest{{{"art.mul", 3, "ab", {}},
+                 {"a<b&\xc3\xa5\"\\.mul", std::numeric_limits<std::uint64_t>::max(), "", {}}},
                 std::nullopt},
        "{\n  \"files\": [\n    {\n      \"name\": \"art.mul\",\n      \"size\": 3,\n"
        "      \"sha256\": \"ab\"\n    },\n    {\n      \"name\": \"a<b&\xc3\xa5\\\"\\\\.mul\",\n"
        "      \"size\": 18446744073709551615,\n      \"sha256\": \"\"\n    }\n  ]\n}"},
+      {manifest{{{"map0.mul", 9, "ab", {{"map0.mul.1m.zsync", 5, "cd"}}}}, std::nullopt},
+       "{\n  \"files\": [\n    {\n      \"name\": \"map0.mul\",\n      \"size\": 9,\n"
+       "      \"sha256\": \"ab\",\n      \"Deltas\": [\n        {\n"
+       "          \"Name\": \"map0.mul.1m.zsync\",\n          \"Size\": 5,\n"
+       "          \"SHA256\": \"cd\"\n        }\n      ]\n    }\n  ]\n}"},
   };
   for (const auto& c : cases) {
     const Result<std::string> encoded = encodeManifest(c.listed);
     ASSERT_TRUE(encoded.ok()) << c.text;
     EXPECT_EQ(encoded.value, c.text);
   }
-  EXPECT_FALSE(encodeManifest(manifest{{{"a\xff.mul", 1, ""}}, std::nullopt}).ok());
+  EXPECT_FALSE(encodeManifest(manifest{{{"a\xff.mul", 1, "", {}}}, std::nullopt}).ok());
 
-  const manifest listed{{{"art.mul", 3, "ab"}, {"map0.mul", 0, "cd"}, {"hues.mul", 1, ""}}, 12};
+  const manifest listed{{{"art.mul", 3, "ab", {}},
+                         {"map0.mul", 0, "cd", {{"map0.mul.1m.zsync", 5, "ef"}, {"x", 1, ""}}},
+                         {"hues.mul", 1, "", {}}},
+                        12};
   const Result<manifest> decoded = decodeManifest(encodeManifest(listed).value);
   ASSERT_TRUE(decoded.ok());
   ASSERT_EQ(decoded.value.Files.size(), listed.Files.size());
@@ -221,6 +267,12 @@ TEST(EncodeManifest, WritesThePublishedLayoutThatReadsBackAsItself) {
     EXPECT_EQ(decoded.value.Files[i].Name, listed.Files[i].Name);
     EXPECT_EQ(decoded.value.Files[i].Size, listed.Files[i].Size);
     EXPECT_EQ(decoded.value.Files[i].SHA256, listed.Files[i].SHA256);
+    ASSERT_EQ(decoded.value.Files[i].Deltas.size(), listed.Files[i].Deltas.size());
+    for (size_t d = 0; d < listed.Files[i].Deltas.size(); ++d) {
+      EXPECT_EQ(decoded.value.Files[i].Deltas[d].Name, listed.Files[i].Deltas[d].Name);
+      EXPECT_EQ(decoded.value.Files[i].Deltas[d].Size, listed.Files[i].Deltas[d].Size);
+      EXPECT_EQ(decoded.value.Files[i].Deltas[d].SHA256, listed.Files[i].Deltas[d].SHA256);
+    }
   }
   EXPECT_EQ(decoded.value.Serial, listed.Serial);
 }

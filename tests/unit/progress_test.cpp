@@ -53,6 +53,24 @@ ProgressView thirdOfForty() {
   return view;
 }
 
+// A file assembled from blocks says first what the old file gives and what is fetched; that goes
+// with the percentage when the line is narrow, after the rate.
+TEST(ProgressText, AssemblyFromBlocksSaysWhatIsReusedAndFetched) {
+  ProgressView view;
+  view.done = static_cast<std::uint64_t>(128 * MiB);
+  view.total = static_cast<std::uint64_t>(256 * MiB);
+  view.reuse = BlockReuse{static_cast<std::uint64_t>(255.9 * MiB), 24 * 1024};
+  const bool english = cfg.English;
+  cfg.English = true;
+  EXPECT_EQ(progressText(view),
+            "  reusing 255.9 MiB, fetching 24.0 KiB  128.0 MiB of 256.0 MiB  50%");
+  EXPECT_EQ(progressText(view, 40), "  128.0 MiB of 256.0 MiB  50%");
+  cfg.English = false;
+  EXPECT_EQ(progressText(view),
+            "  ateranvander 255.9 MiB, hamtar 24.0 KiB  128.0 MiB av 256.0 MiB  50%");
+  cfg.English = english;
+}
+
 TEST(ProgressText, ShortensItsPartsInAFixedOrderToFitTheRoom) {
   const std::string whole =
       "  file 3 of 40  37.5 MiB of 90.0 MiB  41%  2.1 MiB/s  0:25 left  total 210.3 MiB of "

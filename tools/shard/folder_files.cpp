@@ -20,6 +20,8 @@ namespace {
 
 constexpr size_t readPieceSize = 1 << 20;
 const std::string compressedSuffix = ".gz";
+const std::string coarseControlSuffix = ".1m.zsync";
+const std::string fineControlSuffix = ".4k.zsync";
 std::atomic<bool> followLinksOutside{false};
 
 bool endsWith(const std::string& text, const std::string& end) {
@@ -142,6 +144,14 @@ std::string compressedCopyName(const std::string& name) {
   return name + compressedSuffix;
 }
 
+std::string coarseControlName(const std::string& name) {
+  return name + coarseControlSuffix;
+}
+
+std::string fineControlName(const std::string& name) {
+  return name + fineControlSuffix;
+}
+
 bool isPublishOutput(const std::string& name, const std::set<std::string>& namesInFolder) {
   const std::string manifest = manifestName;
   const std::string signature = signatureName;
@@ -149,11 +159,14 @@ bool isPublishOutput(const std::string& name, const std::set<std::string>& names
       name == signature + ".tmp") {
     return true;
   }
-  if (endsWith(name, compressedSuffix + ".tmp")) {
-    return namesInFolder.count(name.substr(0, name.size() - compressedSuffix.size() - 4)) > 0;
+  const std::string base = endsWith(name, ".tmp") ? name.substr(0, name.size() - 4) : name;
+  for (const std::string& suffix : {compressedSuffix, coarseControlSuffix, fineControlSuffix}) {
+    if (endsWith(base, suffix) &&
+        namesInFolder.count(base.substr(0, base.size() - suffix.size())) > 0) {
+      return true;
+    }
   }
-  return endsWith(name, compressedSuffix) &&
-         namesInFolder.count(name.substr(0, name.size() - compressedSuffix.size())) > 0;
+  return false;
 }
 
 std::string besideFolder(const std::string& folder, const std::string& suffix) {

@@ -40,9 +40,13 @@ int openFolderFile(const std::string& path);
 // The precompressed copy that servers such as nginx (gzip_static) send in place of the file.
 std::string compressedCopyName(const std::string& name);
 
+// The control files of block-delta updates beside a game file: 1 MiB blocks and 4 KiB blocks.
+std::string coarseControlName(const std::string& name);
+std::string fineControlName(const std::string& name);
+
 // True for the files that publishing writes beside the game files: the manifest, its temporary
-// and signature files, and the compressed copy of a file that is in the folder. They are never
-// game files themselves.
+// and signature files, and the compressed copy and control files of a file that is in the folder
+// (with their temporary files). They are never game files themselves.
 bool isPublishOutput(const std::string& name, const std::set<std::string>& namesInFolder);
 
 // "FOLDER" + suffix beside the folder, never inside it: "/srv/patch" gives "/srv/patch-accounts".

@@ -399,6 +399,28 @@ bool sameListing(const std::vector<FolderFile>& a, const std::vector<FolderFile>
                     });
 }
 
+// The control files that publishing wrote beside the file, when both are there and neither is
+// older than the file; a launcher checks them against the digests listed here, and the file it
+// assembles against the file's own.
+std::vector<DeltaFile> listedControls(const std::string& root, const FolderFile& file,
+                                      const std::vector<FolderFile>& files) {
+  std::vector<DeltaFile> deltas;
+  for (const std::string& name : {coarseControlName(file.name), fineControlName(file.name)}) {
+    // The listing is sorted by name.
+    auto found = std::lower_bound(
+        files.begin(), files.end(), name,
+        [](const FolderFile& other, const std::string& wanted) { return other.name < wanted; });
+    if (found == files.end() || found->name != name ||
+        found->identity.modifiedBefore(file.identity)) {
+      return {};
+    }
+    Result<std::string> digest = cachedDigest(root + "/" + name, found->identity);
+    if (!digest.ok()) return {};
+    deltas.push_back(DeltaFile{name, found->identity.size, digest.value});
+  }
+  return deltas;
+}
+
 manifest manifestOf(const std::string& root, const std::vector<FolderFile>& files) {
   std::set<std::string> names;
   for (const FolderFile& file : files) names.insert(file.name);
@@ -410,7 +432,8 @@ manifest manifestOf(const std::string& root, const std::vector<FolderFile>& file
     Result<std::string> digest = cachedDigest(root + "/" + file.name, file.identity);
     // A file that vanished or became unreadable since the listing is left out, not fatal.
     if (!digest.ok()) continue;
-    listed.Files.push_back(manifestEntry{file.name, file.identity.size, digest.value});
+    listed.Files.push_back(manifestEntry{file.name, file.identity.size, digest.value,
+                                         listedControls(root, file, files)});
   }
   return listed;
 }

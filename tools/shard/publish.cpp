@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compression.h"
+#include "control_files.h"
 #include "crypto.h"
 #include "folder_files.h"
 #include "patch_files.h"
@@ -69,10 +70,12 @@ struct PreviousManifest {
 // One game file on its way into the manifest.
 struct PlannedFile {
   FolderFile file;
-  PublishedFile known;       // from the last publish, when it saw the file as it is now
-  bool digestKnown = false;  // known.sha256 holds for the file as it is now
-  bool copySettled = false;  // its compressed copy, or the finding that none pays, still holds
-  PublishedFile result;      // what this publish records
+  PublishedFile known;           // from the last publish, when it saw the file as it is now
+  bool digestKnown = false;      // known.sha256 holds for the file as it is now
+  bool copySettled = false;      // its compressed copy, or the finding that none pays, still holds
+  bool wantsControls = false;    // large enough for block-delta updates
+  bool controlsSettled = false;  // its control files still describe it
+  PublishedFile result;          // what this publish records
 };
 
 struct Counts {
@@ -219,6 +222,22 @@ void removeOrphanCopies(const std::string& folder, const PublishRecord& record,
   }
 }
 
+// Control files that the last publish wrote for files that are gone.
+void removeOrphanControls(const std::string& folder, const PublishRecord& record,
+                          std::map<std::string, FileIdentity>& inFolder) {
+  for (const auto& [name, known] : record) {
+    if (!known.controlsWritten || inFolder.count(name) > 0) continue;
+    for (const auto& [controlName, control] :
+         {std::pair(coarseControlName(name), known.coarseControl),
+          std::pair(fineControlName(name), known.fineControl)}) {
+      auto found = inFolder.find(controlName);
+      if (found == inFolder.end() || found->second != control.identity) continue;
+      removeFromFolder(folder, controlName);
+      inFolder.erase(found);
+    }
+  }
+}
+
 std::vector<PlannedFile> chooseFiles(const std::map<std::string, FileIdentity>& inFolder,
                                      const PublishRecord& record) {
   std::set<std::string> names;
@@ -271,6 +290,67 @@ void settleCopy(const std::string& folder, const std::map<std::string, FileIdent
     file.result.copyWritten = file.known.copyWritten;
     file.result.copyIdentity = file.known.copyIdentity;
   }
+}
+
+// Decides whether the control files beside a file still hold, before anything is read: they are
+// made anew only when the file changed or they did; a file too small for them loses those that
+// publishing wrote.
+void settleControls(const std::string& folder, const std::map<std::string, FileIdentity>& inFolder,
+                    const PublishRecord& record, PlannedFile& file) {
+  file.wantsControls = file.file.identity.size >= controlFileThreshold;
+  // What the last publish wrote, whether or not the file changed since.
+  auto recorded = record.find(file.file.name);
+  const PublishedFile written = recorded != record.end() ? recorded->second : PublishedFile{};
+  const auto ours = [&](const std::string& name, const PublishedControl& control) {
+    auto found = inFolder.find(name);
+    return written.controlsWritten && found != inFolder.end() && found->second == control.identity;
+  };
+  const bool coarseOurs = ours(coarseControlName(file.file.name), written.coarseControl);
+  const bool fineOurs = ours(fineControlName(file.file.name), written.fineControl);
+  file.controlsSettled = file.wantsControls && file.digestKnown && coarseOurs && fineOurs;
+  if (file.controlsSettled) {
+    file.result.controlsWritten = true;
+    file.result.coarseControl = file.known.coarseControl;
+    file.result.fineControl = file.known.fineControl;
+    return;
+  }
+  if (file.wantsControls) return;  // written anew over whatever stands there
+  if (coarseOurs) removeFromFolder(folder, coarseControlName(file.file.name));
+  if (fineOurs) removeFromFolder(folder, fineControlName(file.file.name));
+}
+
+// Whether publishing must read the file: for its digest, its compressed copy or its control files.
+bool needsReading(const PlannedFile& file, bool gzip) {
+  return !file.digestKnown || (gzip && !file.copySettled) ||
+         (file.wantsControls && !file.controlsSettled);
+}
+
+// Writes one control file whole and returns what the manifest and the record keep of it.
+Result<PublishedControl> writeControl(const std::string& path, const std::string& text) {
+  if (Status error = writeFileAtomically(path, text, 0644); !error.ok()) return error;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return failure(systemError(path));
+  Sha256Stream hash = openSha256Stream();
+  if (!hash) return failure("SHA-256 unavailable");
+  sha256StreamFeed(hash, text.data(), text.size());
+  Result<std::string> digest = sha256StreamFinish(hash);
+  if (!digest.ok()) return digest.error;
+  return PublishedControl{identityOf(status), text.size(), digest.value};
+}
+
+Status writeControls(const std::string& folder, ControlSums& sums, PlannedFile& planned) {
+  Result<ControlTexts> texts = finishControlSums(sums, planned.file.name);
+  if (!texts.ok()) return texts.error;
+  Result<PublishedControl> coarse =
+      writeControl(folder + "/" + coarseControlName(planned.file.name), texts.value.coarse);
+  if (!coarse.ok()) return coarse.error;
+  Result<PublishedControl> fine =
+      writeControl(folder + "/" + fineControlName(planned.file.name), texts.value.fine);
+  if (!fine.ok()) return fine.error;
+  planned.result.controlsWritten = true;
+  planned.result.coarseControl = coarse.value;
+  planned.result.fineControl = fine.value;
+  return std::nullopt;
 }
 
 void showProgress(Progress& progress) {
@@ -369,8 +449,17 @@ Status readForPublish(const std::string& folder, bool gzip, PlannedFile& planned
       return error;
     }
   }
+  ControlSums sums;
+  const bool makeControls = planned.wantsControls && !planned.controlsSettled;
+  if (makeControls) {
+    if (Status error = openControlSums(sums); !error.ok()) {
+      abandonCopy(copy);
+      return error;
+    }
+  }
   Status error = readFileInPieces(path, [&](const char* bytes, size_t length) {
     if (hash) sha256StreamFeed(hash, bytes, length);
+    if (makeControls) feedControlSums(sums, bytes, length);
     progress.done += length;
     showProgress(progress);
     return makeCopy ? feedCopy(copy, bytes, length, false) : Status{};
@@ -396,6 +485,7 @@ Status readForPublish(const std::string& folder, bool gzip, PlannedFile& planned
     planned.result.copyWritten = made.value.has_value();
     planned.result.copyIdentity = made.value.value_or(FileIdentity{});
   }
+  if (makeControls) return writeControls(folder, sums, planned);
   return std::nullopt;
 }
 
@@ -403,7 +493,7 @@ Status readChangedFiles(const std::string& folder, bool gzip, std::vector<Planne
                         Counts& counts) {
   Progress progress;
   for (const PlannedFile& file : planned) {
-    if (!file.digestKnown || (gzip && !file.copySettled)) progress.total += file.file.identity.size;
+    if (needsReading(file, gzip)) progress.total += file.file.identity.size;
   }
   progress.shown = ::isatty(STDERR_FILENO) && progress.total >= progressThreshold;
   showProgress(progress);
@@ -411,7 +501,7 @@ Status readChangedFiles(const std::string& folder, bool gzip, std::vector<Planne
   for (PlannedFile& file : planned) {
     file.result.identity = file.file.identity;
     file.result.sha256 = file.known.sha256;
-    if (file.digestKnown && (!gzip || file.copySettled)) {
+    if (!needsReading(file, gzip)) {
       ++counts.unchanged;
     } else if ((error = readForPublish(folder, gzip, file, progress)).ok()) {
       ++(file.digestKnown ? counts.unchanged : counts.hashed);
@@ -464,8 +554,15 @@ Status writeManifest(const std::string& folder, const std::vector<PlannedFile>& 
                      const PreviousManifest& previous, const SigningKey& key) {
   manifest listed;
   for (const PlannedFile& file : planned) {
-    listed.Files.push_back(
-        manifestEntry{file.file.name, file.file.identity.size, file.result.sha256});
+    manifestEntry entry{file.file.name, file.file.identity.size, file.result.sha256, {}};
+    if (file.result.controlsWritten) {
+      for (const auto& [name, control] :
+           {std::pair(coarseControlName(file.file.name), file.result.coarseControl),
+            std::pair(fineControlName(file.file.name), file.result.fineControl)}) {
+        entry.Deltas.push_back(DeltaFile{name, control.size, control.sha256});
+      }
+    }
+    listed.Files.push_back(std::move(entry));
   }
   const Result<int64_t> serial = nextSerial(previous, listed);
   if (!serial.ok()) return serial.error;
@@ -586,8 +683,12 @@ Status publish(const PublishOptions& options) {
   std::map<std::string, FileIdentity> inFolder;
   for (const FolderFile& file : listed.value) inFolder[file.name] = file.identity;
   removeOrphanCopies(options.folder, record.value, inFolder);
+  removeOrphanControls(options.folder, record.value, inFolder);
   std::vector<PlannedFile> planned = chooseFiles(inFolder, record.value);
-  for (PlannedFile& file : planned) settleCopy(options.folder, inFolder, options.gzip, file);
+  for (PlannedFile& file : planned) {
+    settleCopy(options.folder, inFolder, options.gzip, file);
+    settleControls(options.folder, inFolder, record.value, file);
+  }
   Counts counts;
   if (Status error = readChangedFiles(options.folder, options.gzip, planned, counts); !error.ok()) {
     return error;

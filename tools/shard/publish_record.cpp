@@ -43,6 +43,19 @@ FileIdentity identityFromJSON(const json& value) {
   return identity;
 }
 
+json controlJSON(const PublishedControl& control) {
+  return json{
+      {"file", identityJSON(control.identity)}, {"size", control.size}, {"sha256", control.sha256}};
+}
+
+PublishedControl controlFromJSON(const json& value) {
+  PublishedControl control;
+  control.identity = identityFromJSON(value.at("file"));
+  control.size = value.at("size").get<uint64_t>();
+  control.sha256 = value.at("sha256").get<std::string>();
+  return control;
+}
+
 PublishRecord recordFromJSON(const json& document) {
   if (document.at("format").get<std::string>() != recordFormat) throw std::out_of_range("format");
   PublishRecord record;
@@ -54,6 +67,12 @@ PublishRecord recordFromJSON(const json& document) {
     if (item.contains("copy")) {
       file.copyWritten = true;
       file.copyIdentity = identityFromJSON(item.at("copy"));
+    }
+    // A record written before control files existed has none: the next publish makes them.
+    if (item.contains("controls")) {
+      file.controlsWritten = true;
+      file.coarseControl = controlFromJSON(item.at("controls").at(0));
+      file.fineControl = controlFromJSON(item.at("controls").at(1));
     }
     record[item.at("name").get<std::string>()] = file;
   }
@@ -89,6 +108,9 @@ Status writePublishRecord(const std::string& path, const PublishRecord& record, 
         {"sha256", recentlyModified(file.identity, now) ? std::string() : file.sha256},
         {"compression_tried", file.compressionTried}};
     if (file.copyWritten) item["copy"] = identityJSON(file.copyIdentity);
+    if (file.controlsWritten) {
+      item["controls"] = {controlJSON(file.coarseControl), controlJSON(file.fineControl)};
+    }
     files.push_back(item);
   }
   nlohmann::ordered_json document = {{"format", recordFormat}, {"files", files}};

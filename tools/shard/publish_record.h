@@ -9,6 +9,13 @@
 #include "base/error.h"
 #include "file_identity.h"
 
+// A control file that publishing wrote beside a game file, as the manifest lists it.
+struct PublishedControl {
+  FileIdentity identity;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
 struct PublishedFile {
   FileIdentity identity;
   // Empty when the digest cannot be trusted: the file was changed too shortly before the record
@@ -17,6 +24,9 @@ struct PublishedFile {
   bool compressionTried = false;  // a compressed copy was made or found not worth it
   bool copyWritten = false;       // the compressed copy publishing wrote, with its identity
   FileIdentity copyIdentity;
+  bool controlsWritten = false;  // the two control files of block-delta updates, coarse first
+  PublishedControl coarseControl;
+  PublishedControl fineControl;
 };
 
 using PublishRecord = std::map<std::string, PublishedFile>;

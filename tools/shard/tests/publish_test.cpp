@@ -428,6 +428,85 @@ TEST_F(Publish, CompressedCopiesFollowTheirFiles) {
   EXPECT_EQ(listedNames(), (std::vector<std::string>{"lone.gz", "text.mul", "third.mul"}));
 }
 
+// The control files of block-delta updates beside each file of at least a mebibyte: listed in the
+// file's entry with their sizes and digests, made anew only when the file changes, gone with it.
+TEST_F(Publish, ControlFilesFollowTheFilesOfAMebibyteAndMore) {
+  const std::string big = sampleBytes((3u << 20) + 5000);
+  writeOld("big.mul", big);
+  writeOld("edge.mul", sampleBytes(1u << 20));
+  writeOld("small.mul", sampleBytes((1u << 20) - 1));
+  expectPublished("published 3 files: 3 hashed, 0 unchanged\n");
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"big.mul", "edge.mul", "small.mul"}));
+  const auto deltasOf = [this](const std::string& name) {
+    const json listed = manifest();
+    for (const json& entry : listed.at("files")) {
+      if (entry.at("name") == name) return entry.value("Deltas", json::array());
+    }
+    return json::array();
+  };
+  const auto expectListed = [&](const std::string& name) {
+    const json deltas = deltasOf(name);
+    ASSERT_EQ(deltas.size(), 2u) << name;
+    const std::vector<std::string> controls{name + ".1m.zsync", name + ".4k.zsync"};
+    const std::map<std::string, std::string> digests = sha256sumOf(folder, controls);
+    for (size_t level = 0; level < 2; ++level) {
+      EXPECT_EQ(deltas[level].at("Name"), controls[level]);
+      EXPECT_EQ(deltas[level].at("Size"), fs::file_size(path(controls[level])));
+      EXPECT_EQ(deltas[level].at("SHA256"), digests.at(controls[level]));
+    }
+  };
+  expectListed("big.mul");
+  expectListed("edge.mul");
+  EXPECT_TRUE(deltasOf("small.mul").empty());
+  EXPECT_FALSE(fs::exists(path("small.mul.1m.zsync")));
+  // 4 records of 20 bytes at the coarse level, 769 at the fine one, after a header.
+  const std::string coarse = readFile(path("big.mul.1m.zsync"));
+  EXPECT_EQ(coarse.substr(0, 13), "zsync: 0.6.2\n");
+  EXPECT_NE(coarse.find("\nBlocksize: 1048576\nLength: 3150728\nHash-Lengths: 1,4,16\n"
+                        "URL: big.mul\n"),
+            std::string::npos);
+  EXPECT_EQ(coarse.size() - coarse.find("\n\n") - 2, 4u * 20);
+  const std::string fine = readFile(path("big.mul.4k.zsync"));
+  EXPECT_EQ(fine.size() - fine.find("\n\n") - 2, 770u * 20);
+
+  // The service lists what publish wrote, exactly as publish does.
+  Result<ShardProcess> shard = startShard({"--root", folder, "--accounts", base + "/accounts"});
+  ASSERT_TRUE(shard.ok()) << shard.error->message;
+  httplib::Client client("127.0.0.1", shard.value.port);
+  httplib::Result served = client.Get("/patch/manifest.json");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, readFile(path("manifest.json")));
+  httplib::Result range = client.Get("/patch/big.mul.4k.zsync", {{"Range", "bytes=10-29"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, fine.substr(10, 20));
+  EXPECT_TRUE(stopShard(shard.value));
+
+  const ino_t coarseInode = statusOf(path("big.mul.1m.zsync")).st_ino;
+  expectPublished("published 3 files: 0 hashed, 3 unchanged\n");
+  EXPECT_EQ(statusOf(path("big.mul.1m.zsync")).st_ino, coarseInode);
+
+  // Changed, shrunk below a mebibyte, gone.
+  writeOld("big.mul", big + "more");
+  writeOld("edge.mul", "now small");
+  fs::remove(path("small.mul"));
+  writeOld("other.mul", sampleBytes(2u << 20));
+  fs::remove(path("other.mul"));
+  expectPublished("published 2 files: 2 hashed, 0 unchanged\n");
+  expectListed("big.mul");
+  EXPECT_NE(readFile(path("big.mul.1m.zsync")), coarse);
+  EXPECT_NE(readFile(path("big.mul.1m.zsync")).find("\nLength: 3150732\n"), std::string::npos);
+  EXPECT_TRUE(deltasOf("edge.mul").empty());
+  EXPECT_FALSE(fs::exists(path("edge.mul.1m.zsync")));
+  EXPECT_FALSE(fs::exists(path("edge.mul.4k.zsync")));
+  fs::remove(path("big.mul"));
+  expectPublished("published 1 file: 0 hashed, 1 unchanged\n");
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"edge.mul"});
+  EXPECT_FALSE(fs::exists(path("big.mul.1m.zsync")));
+  EXPECT_FALSE(fs::exists(path("big.mul.4k.zsync")));
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
 TEST_F(Publish, TheManifestIsReplacedWholeOrNotAtAll) {
   writeOld("a.mul", "a");
   expectPublished(addedNames({"a.mul"}) + "published 1 file: 1 hashed, 0 unchanged\n");

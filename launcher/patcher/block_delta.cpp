@@ -1,0 +1,558 @@
+#include "patcher/block_delta.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include "base/url_rules.h"
+#include "patcher/control_file.h"
+#include "patcher/progress.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
+#include "service/service_address.h"
+#include "shared/digest_text.h"
+
+namespace {
+
+// What a delta may fetch beyond the file's own size, control files and their records included.
+constexpr std::uint64_t fetchAllowance = 16u << 10;
+// The delta pays only when at least a quarter of the coarse blocks is held already, and when
+// what it fetches stays under 70 % of the file.
+constexpr std::uint64_t leastHeldQuarters = 1;
+constexpr std::uint64_t mostFetchedPercent = 70;
+// Matching gives up past this many passes' worth of work over the old file and the new one.
+constexpr std::uint64_t workPasses = 4;
+// Assembled bytes reach the disk in pieces of this size.
+constexpr size_t writeBatch = 1u << 20;
+
+// Everything fetched for one file, against the file's size and the allowance.
+struct Budget {
+  std::uint64_t fetched = 0;
+  std::uint64_t limit = 0;
+  bool allows(std::uint64_t more) const { return fetched + more <= limit; }
+};
+
+std::string addressOf(const std::string& name) {
+  return serviceURL("/patch/" + encodedPathSegment(name));
+}
+
+// The largest control file fetched whole for a file of this size: a header and a record of 20
+// bytes for each of the smallest blocks there are, within 8 MiB.
+std::uint64_t controlFileCeiling(std::uint64_t fileSize) {
+  constexpr std::uint64_t smallestBlock = 1024;
+  constexpr std::uint64_t largestRecord = 20;
+  return std::min<std::uint64_t>(
+      8u << 20, controlHeaderLimit + (fileSize / smallestBlock + 1) * largestRecord);
+}
+
+// A control file fetched whole, when it is exactly as the manifest lists it.
+std::optional<std::string> fetchWhole(const DeltaFile& listed, std::uint64_t fileSize,
+                                      Budget& budget) {
+  const std::uint64_t size = listed.Size;
+  if (size == 0 || size > controlFileCeiling(fileSize) || !budget.allows(size)) {
+    return std::nullopt;
+  }
+  HttpRequest request;
+  request.url = addressOf(listed.Name);
+  request.timeLimit = HttpTimeLimit::headThenSilence;
+  const Result<HttpWholeReply> reply = httpFetch(request, static_cast<size_t>(size) + 1);
+  if (!reply.ok()) return std::nullopt;
+  budget.fetched += reply.value.body.size();
+  if (reply.value.status != 200 || !reply.value.bodyError.ok() || reply.value.body.size() != size ||
+      sha256Text(reply.value.body) != listed.SHA256) {
+    return std::nullopt;
+  }
+  return reply.value.body;
+}
+
+// Exactly bytes [first, first + length) of a file of total bytes, by one single-range request
+// that offers no compression: an answer other than 206 with that very range, or more or fewer
+// bytes than asked, is a failure.
+bool fetchRange(const std::string& name, std::uint64_t first, std::uint64_t length,
+                std::uint64_t total, Budget& budget,
+                const std::function<void(std::string_view)>& sink,
+                ProgressLine* progress = nullptr) {
+  if (length == 0) return true;
+  if (!budget.allows(length)) return false;
+  HttpRequest request;
+  if (progress) request.heartbeat = [progress] { refreshProgress(*progress); };
+  request.url = addressOf(name);
+  request.timeLimit = HttpTimeLimit::headThenSilence;
+  request.offersCompression = false;
+  const std::string last = std::to_string(first + length - 1);
+  request.headers.push_back({"Range", "bytes=" + std::to_string(first) + "-" + last});
+  const std::string expectedRange =
+      "bytes " + std::to_string(first) + "-" + last + "/" + std::to_string(total);
+  bool exact = false;
+  std::uint64_t got = 0;
+  const Result<HttpReply> reply = httpSend(
+      request,
+      [&](std::string_view piece) {
+        if (got + piece.size() > length) return false;
+        got += piece.size();
+        budget.fetched += piece.size();
+        sink(piece);
+        return true;
+      },
+      [&](const HttpHead& head) {
+        exact = head.status == 206 && !head.compressed && head.contentRange == expectedRange;
+        return exact;
+      });
+  return reply.ok() && exact && reply.value.bodyError.ok() && got == length;
+}
+
+// The target blocks looked for, by their rolling sums.
+struct BlockTable {
+  std::uint32_t blockSize = 0;
+  std::uint32_t mask = 0;  // of the rolling sum, as many bytes as the records keep
+  size_t checksumBytes = 16;
+  std::uint64_t fileLength = 0;  // of the file assembled
+  std::vector<BlockSum> sums;
+  std::vector<std::uint64_t> blocks;  // the target block of each sum
+  std::unordered_multimap<std::uint32_t, size_t> byRolling;
+  std::vector<bool> filter;  // one bit per hash of a rolling sum: most places miss here at once
+
+  std::uint64_t lengthOf(size_t entry) const {
+    const std::uint64_t start = blocks[entry] * blockSize;
+    return std::min<std::uint64_t>(blockSize, fileLength - start);
+  }
+};
+
+constexpr size_t filterBits = 1u << 20;
+
+size_t filterIndex(std::uint32_t rolling) {
+  return static_cast<size_t>((rolling * 2654435761u) >> 12) & (filterBits - 1);
+}
+
+BlockTable makeTable(const ControlHeader& header, std::vector<BlockSum> sums,
+                     std::vector<std::uint64_t> blocks) {
+  BlockTable table;
+  table.blockSize = header.blockSize;
+  table.mask = header.rollingBytes >= 4 ? 0xffffffffu : (1u << (8 * header.rollingBytes)) - 1;
+  table.checksumBytes = static_cast<size_t>(header.checksumBytes);
+  table.fileLength = header.length;
+  table.sums = std::move(sums);
+  table.blocks = std::move(blocks);
+  table.filter.assign(filterBits, false);
+  for (size_t entry = 0; entry < table.sums.size(); ++entry) {
+    const std::uint32_t key = table.sums[entry].rolling & table.mask;
+    table.byRolling.emplace(key, entry);
+    table.filter[filterIndex(key)] = true;
+  }
+  return table;
+}
+
+// Where in the old file each sum's block was found, or nothing.
+using Found = std::vector<std::optional<std::uint64_t>>;
+
+// Rolls a window of one block over a stretch of the old file and notes the blocks it finds; after
+// a block is found the window jumps past it, so unchanged stretches cost one checksum per block.
+struct Scanner {
+  const BlockTable& table;
+  Found& found;
+  std::uint64_t& work;
+  std::uint64_t workLimit;
+  std::uint64_t dataEnd = 0;  // where the file's real bytes end: a found block must lie before it
+  std::uint64_t base = 0;     // the file offset of buffer[0]
+  std::string buffer;
+  size_t pos = 0;
+  bool summed = false;
+  bool tested = false;  // the window at pos was looked up
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+
+  bool gaveUp() const { return work > workLimit; }
+
+  void sum() {
+    a = 0;
+    b = 0;
+    std::uint32_t weight = table.blockSize;
+    for (size_t i = 0; i < table.blockSize; ++i, --weight) {
+      const auto byte = static_cast<unsigned char>(buffer[pos + i]);
+      a += byte;
+      b += weight * byte;
+    }
+    work += table.blockSize;
+    summed = true;
+  }
+
+  // True when the window holds one of the blocks looked for.
+  bool test() {
+    const std::uint32_t key = (((a & 0xffff) << 16) | (b & 0xffff)) & table.mask;
+    if (!table.filter[filterIndex(key)]) return false;
+    const auto [first, last] = table.byRolling.equal_range(key);
+    if (first == last) return false;
+    const std::array<unsigned char, 16> checksum =
+        blockChecksum(std::string_view(buffer).substr(pos, table.blockSize), table.blockSize);
+    work += table.blockSize;
+    const std::uint64_t at = base + pos;
+    bool matched = false;
+    for (auto it = first; it != last; ++it) {
+      const size_t entry = it->second;
+      if (std::memcmp(checksum.data(), table.sums[entry].checksum.data(), table.checksumBytes) !=
+              0 ||
+          at + table.lengthOf(entry) > dataEnd) {
+        continue;
+      }
+      matched = true;
+      if (!found[entry]) found[entry] = at;
+    }
+    return matched;
+  }
+
+  // Windows that start before startLimit and lie wholly in the buffer.
+  void run(std::uint64_t startLimit) {
+    const size_t size = table.blockSize;
+    while (!gaveUp() && pos + size <= buffer.size() && base + pos < startLimit) {
+      if (!summed) sum();
+      if (!tested) {
+        tested = true;
+        if (test()) {
+          pos += size;
+          summed = false;
+          tested = false;
+          continue;
+        }
+      }
+      if (pos + size >= buffer.size()) break;  // the next byte has not come yet
+      const auto out = static_cast<unsigned char>(buffer[pos]);
+      const auto in = static_cast<unsigned char>(buffer[pos + size]);
+      a = a - out + in;
+      b = b - static_cast<std::uint32_t>(size) * out + a;
+      ++pos;
+      ++work;
+      tested = false;
+    }
+  }
+
+  void feed(std::string_view piece) {
+    if (gaveUp()) return;
+    buffer.append(piece);
+    run(UINT64_MAX);
+    if (pos >= std::max<size_t>(table.blockSize, writeBatch)) {
+      buffer.erase(0, pos);
+      base += pos;
+      pos = 0;
+    }
+  }
+
+  // At the end of the file, windows that reach past it count as padded with zeros, as the last
+  // block of a file is.
+  void finishAtFileEnd() {
+    buffer.append(table.blockSize, '\0');
+    run(dataEnd);
+  }
+};
+
+// Looks for the table's blocks in [from, to) of the old file of oldSize bytes. False when it could
+// not be read or the work ran past its limit.
+bool scan(const std::string& path, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize,
+          const BlockTable& table, Found& found, std::uint64_t& work, std::uint64_t workLimit) {
+  Scanner scanner{table, found, work, workLimit, oldSize, from, {}, 0, false, false, 0, 0};
+  const Status read =
+      readFilePart(path, from, to - from, [&](std::string_view piece) { scanner.feed(piece); });
+  if (!read.ok()) return false;
+  if (to == oldSize) scanner.finishAtFileEnd();
+  return !scanner.gaveUp();
+}
+
+// One stretch of the new file: copied from the old file, or fetched.
+struct Segment {
+  std::uint64_t target = 0;
+  std::uint64_t length = 0;
+  bool fetched = false;
+  std::uint64_t source = 0;  // in the old file, when copied
+};
+
+void addSegment(std::vector<Segment>& plan, Segment next) {
+  if (!plan.empty()) {
+    Segment& last = plan.back();
+    const bool adjoins = last.target + last.length == next.target && last.fetched == next.fetched &&
+                         (next.fetched || last.source + last.length == next.source);
+    if (adjoins) {
+      last.length += next.length;
+      return;
+    }
+  }
+  plan.push_back(next);
+}
+
+// The staging file as it is assembled, hashed on the way.
+struct Assembly {
+  OutputFile file;
+  Sha256Hash hash = sha256Begin();
+  std::string batch;
+  Status error;
+
+  void take(std::string_view bytes) {
+    sha256Update(*hash, bytes);
+    batch.append(bytes);
+    if (batch.size() >= writeBatch) flush();
+  }
+  void flush() {
+    if (error.ok() && !batch.empty()) {
+      error = writeOutputFile(file, batch);
+      if (error.ok()) startWriteBack(file);
+    }
+    batch.clear();
+  }
+};
+
+struct Levels {
+  ControlHeader coarse;
+  std::vector<BlockSum> coarseSums;
+  std::optional<ControlHeader> fine;
+  DeltaFile fineListed;
+};
+
+// The coarse level, fetched whole and checked against what the manifest lists.
+std::optional<Levels> readCoarseLevel(const manifestEntry& file,
+                                      const std::vector<DeltaFile>& deltas, Budget& budget) {
+  const std::optional<std::string> coarseText = fetchWhole(deltas[0], file.Size, budget);
+  if (!coarseText) return std::nullopt;
+  const Result<ControlHeader> coarse = readControlHeader(*coarseText);
+  if (!coarse.ok() || coarse.value.length != file.Size ||
+      coarse.value.recordsEnd() != coarseText->size()) {
+    return std::nullopt;
+  }
+  const Result<std::vector<BlockSum>> sums =
+      readBlockSums(coarse.value, std::string_view(*coarseText).substr(coarse.value.headerSize),
+                    coarse.value.blockCount);
+  if (!sums.ok()) return std::nullopt;
+  return Levels{coarse.value, sums.value, std::nullopt, {}};
+}
+
+// The fine level's header, fetched by range once the coarse level has shown that the delta may
+// pay; its records follow by range for the coarse blocks not held.
+void readFineLevel(const manifestEntry& file, const std::vector<DeltaFile>& deltas, Levels& levels,
+                   Budget& budget) {
+  if (deltas.size() < 2) return;
+  const DeltaFile& fine = deltas[1];
+  const std::uint64_t fineSize = fine.Size;
+  std::string head;
+  if (fineSize == 0 ||
+      !fetchRange(fine.Name, 0, std::min<std::uint64_t>(fineSize, controlHeaderLimit), fineSize,
+                  budget, [&](std::string_view piece) { head.append(piece); })) {
+    return;
+  }
+  const Result<ControlHeader> header = readControlHeader(head);
+  if (header.ok() && header.value.length == file.Size &&
+      header.value.blockSize < levels.coarse.blockSize &&
+      levels.coarse.blockSize % header.value.blockSize == 0 &&
+      header.value.recordsEnd() == fineSize) {
+    levels.fine = header.value;
+    levels.fineListed = fine;
+  }
+}
+
+// The fine records of coarse blocks [first, end), fetched in one range.
+std::optional<std::vector<BlockSum>> fetchFineSums(const Levels& levels, std::uint64_t first,
+                                                   std::uint64_t end, Budget& budget,
+                                                   std::vector<std::uint64_t>& blocks) {
+  const ControlHeader& fine = *levels.fine;
+  const std::uint64_t perCoarse = levels.coarse.blockSize / fine.blockSize;
+  const std::uint64_t firstFine = first * perCoarse;
+  const std::uint64_t endFine = std::min(fine.blockCount, end * perCoarse);
+  std::string records;
+  if (!fetchRange(levels.fineListed.Name, fine.headerSize + firstFine * fine.recordSize(),
+                  (endFine - firstFine) * fine.recordSize(), fine.recordsEnd(), budget,
+                  [&](std::string_view piece) { records.append(piece); })) {
+    return std::nullopt;
+  }
+  Result<std::vector<BlockSum>> sums = readBlockSums(fine, records, endFine - firstFine);
+  if (!sums.ok()) return std::nullopt;
+  for (std::uint64_t block = firstFine; block < endFine; ++block) blocks.push_back(block);
+  return sums.value;
+}
+
+// A stretch of unmatched coarse blocks, and where in the old file their content may lie: between
+// the old places of the matched blocks on either side.
+struct Gap {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+std::vector<Gap> gapsOf(const Found& coarseFound, const ControlHeader& coarse,
+                        std::uint64_t oldSize, std::uint32_t fineBlock) {
+  std::vector<Gap> gaps;
+  const std::uint64_t count = coarseFound.size();
+  for (std::uint64_t block = 0; block < count;) {
+    if (coarseFound[block]) {
+      ++block;
+      continue;
+    }
+    Gap gap;
+    gap.first = block;
+    while (block < count && !coarseFound[block]) ++block;
+    gap.end = block;
+    const std::uint64_t before = gap.first > 0 ? *coarseFound[gap.first - 1] + coarse.blockSize : 0;
+    const std::uint64_t after = gap.end < count ? *coarseFound[gap.end] : oldSize;
+    gap.from = before > fineBlock ? before - fineBlock : 0;
+    gap.to = std::min(oldSize, after + fineBlock);
+    if (gap.from >= gap.to) {  // the blocks moved about: look everywhere
+      gap.from = 0;
+      gap.to = oldSize;
+    }
+    gaps.push_back(gap);
+  }
+  return gaps;
+}
+
+// The plan, or nothing when the delta would not pay or could not be made.
+std::optional<std::vector<Segment>> makePlan(const manifestEntry& file,
+                                             const std::vector<DeltaFile>& deltas, Levels& levels,
+                                             const std::string& oldPath, std::uint64_t oldSize,
+                                             Budget& budget) {
+  const ControlHeader& coarse = levels.coarse;
+  std::uint64_t work = 0;
+  const std::uint64_t workLimit = workPasses * (oldSize + file.Size) + (1u << 20);
+  std::vector<std::uint64_t> coarseBlocks(levels.coarseSums.size());
+  for (size_t block = 0; block < coarseBlocks.size(); ++block) coarseBlocks[block] = block;
+  const BlockTable coarseTable = makeTable(coarse, levels.coarseSums, coarseBlocks);
+  Found coarseFound(coarseBlocks.size());
+  if (!scan(oldPath, 0, oldSize, oldSize, coarseTable, coarseFound, work, workLimit)) {
+    return std::nullopt;
+  }
+  const auto held = static_cast<std::uint64_t>(
+      std::count_if(coarseFound.begin(), coarseFound.end(),
+                    [](const std::optional<std::uint64_t>& at) { return at.has_value(); }));
+  if (held * 4 < leastHeldQuarters * coarseFound.size()) return std::nullopt;
+  if (held < coarseFound.size()) readFineLevel(file, deltas, levels, budget);
+
+  // The fine blocks of the coarse blocks not held, with where each was found.
+  std::vector<BlockSum> fineSums;
+  std::vector<std::uint64_t> fineBlocks;
+  Found fineFound;
+  if (levels.fine) {
+    const std::vector<Gap> gaps = gapsOf(coarseFound, coarse, oldSize, levels.fine->blockSize);
+    for (const Gap& gap : gaps) {
+      std::optional<std::vector<BlockSum>> sums =
+          fetchFineSums(levels, gap.first, gap.end, budget, fineBlocks);
+      if (!sums) return std::nullopt;
+      fineSums.insert(fineSums.end(), sums->begin(), sums->end());
+    }
+    const BlockTable fineTable = makeTable(*levels.fine, fineSums, fineBlocks);
+    fineFound.assign(fineSums.size(), std::nullopt);
+    for (const Gap& gap : gaps) {
+      if (!scan(oldPath, gap.from, gap.to, oldSize, fineTable, fineFound, work, workLimit)) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  std::vector<Segment> plan;
+  size_t fineEntry = 0;
+  for (std::uint64_t block = 0; block < coarseFound.size(); ++block) {
+    const std::uint64_t start = block * coarse.blockSize;
+    const std::uint64_t length = std::min<std::uint64_t>(coarse.blockSize, file.Size - start);
+    if (coarseFound[block]) {
+      addSegment(plan, Segment{start, length, false, *coarseFound[block]});
+      continue;
+    }
+    if (!levels.fine) {
+      addSegment(plan, Segment{start, length, true, 0});
+      continue;
+    }
+    const std::uint64_t fineSize = levels.fine->blockSize;
+    for (std::uint64_t at = start; at < start + length; at += fineSize, ++fineEntry) {
+      const std::uint64_t part = std::min(fineSize, file.Size - at);
+      const std::optional<std::uint64_t> source = fineFound[fineEntry];
+      addSegment(plan, Segment{at, part, !source, source.value_or(0)});
+    }
+  }
+  std::uint64_t fetched = 0;
+  for (const Segment& segment : plan) fetched += segment.fetched ? segment.length : 0;
+  if (fetched * 100 > file.Size * mostFetchedPercent || !budget.allows(fetched)) {
+    return std::nullopt;
+  }
+  return plan;
+}
+
+// Writes the new file in order, copied parts from the old file and fetched parts by range, and
+// counts what it wrote.
+bool assembleInto(const manifestEntry& file, const std::vector<Segment>& plan,
+                  const std::string& oldPath, Assembly& assembly, Budget& budget,
+                  ProgressLine& progress) {
+  std::uint64_t done = 0;
+  const auto take = [&](std::string_view piece) {
+    assembly.take(piece);
+    done += piece.size();
+    advanceProgress(progress, done);
+  };
+  for (const Segment& segment : plan) {
+    if (segment.fetched) {
+      if (!fetchRange(file.Name, segment.target, segment.length, file.Size, budget, take,
+                      &progress)) {
+        return false;
+      }
+    } else if (!readFilePart(oldPath, segment.source, segment.length, take).ok()) {
+      return false;
+    }
+    if (!assembly.error.ok()) return false;
+  }
+  assembly.flush();
+  return assembly.error.ok();
+}
+
+// The same under a progress line that, at a console, says what the old file gives and what is
+// fetched.
+bool assemble(const manifestEntry& file, const std::vector<Segment>& plan,
+              const std::string& oldPath, Assembly& assembly, Budget& budget) {
+  ProgressLine progress = beginProgress(0, file.Size);
+  BlockReuse reuse;
+  for (const Segment& segment : plan) {
+    (segment.fetched ? reuse.fetched : reuse.reused) += segment.length;
+  }
+  progress.reuse = reuse;
+  const bool whole = assembleInto(file, plan, oldPath, assembly, budget, progress);
+  endProgress(progress);
+  return whole;
+}
+
+}  // namespace
+
+DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFile>& deltas,
+                            const std::string& localPath, const std::string& stagingPath) {
+  const EntryStatus old = entryStatus(localPath);
+  // A staging file left by an earlier run is resumed as a plain download resumes it.
+  const EntryStatus staged = entryStatus(stagingPath);
+  if (deltas.empty() || file.Size == 0 || file.Size > listedSizeCeiling ||
+      old.kind != EntryKind::regularFile || old.size == 0 ||
+      (staged.kind != EntryKind::none &&
+       !(staged.kind == EntryKind::regularFile && staged.size == 0))) {
+    return DeltaOutcome::fallBack;
+  }
+  Budget budget{0, file.Size + fetchAllowance};
+  std::optional<Levels> levels = readCoarseLevel(file, deltas, budget);
+  if (!levels) return DeltaOutcome::fallBack;
+  const std::optional<std::vector<Segment>> plan =
+      makePlan(file, deltas, *levels, localPath, old.size, budget);
+  if (!plan) return DeltaOutcome::fallBack;
+  const std::optional<std::uint64_t> available = availableSpace(stagingPath);
+  if (available && *available < file.Size) return DeltaOutcome::fallBack;
+
+  Result<OutputFile> created = createOutputFile(stagingPath);
+  if (!created.ok()) return DeltaOutcome::fallBack;
+  Assembly assembly;
+  assembly.file = created.value;
+  const bool whole = assemble(file, *plan, localPath, assembly, budget);
+  if (whole && digestText(sha256Finish(*assembly.hash)) == file.SHA256 &&
+      closeOutputFile(assembly.file).ok()) {
+    return DeltaOutcome::assembled;
+  }
+  if (whole || !assembly.error.ok()) {
+    // Assembled whole but wrong, or not written: nothing of it serves.
+    abandonOutputFile(assembly.file);
+    ignoreError(removeFile(stagingPath));  // a plain download replaces it anyway
+    return DeltaOutcome::fallBack;
+  }
+  // A break: what was written came in order, a beginning for the plain download to resume.
+  assembly.flush();
+  ignoreError(closeOutputFile(assembly.file));  // the plain download checks what it finds
+  return DeltaOutcome::fallBack;
+}

@@ -1,0 +1,25 @@
+// Block-delta updates: a changed game file assembled from the blocks the player's old file
+// already holds and, fetched by range, the parts it lacks, guided by control files in zsync's
+// format that the manifest lists with their digests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patcher/download.h"
+#include "patcher/manifest.h"
+
+enum class DeltaOutcome {
+  assembled,  // the staging file holds the listed content, verified whole, not yet synced
+  fallBack,   // nothing served: fetch the file whole (a staging file left is a correct beginning)
+};
+
+// Tries to assemble the listed file in its staging file from the old file at localPath and the
+// ranges it lacks. Falls back, leaving no error to show, when a control file is missing, damaged
+// or not as listed, when too little of the old file matches for the delta to pay, when the server
+// answers a range with anything but the exact part asked for, when the connection breaks (what
+// was written in order stays, for a plain download to resume), or when the assembled file fails
+// its digest. Never fetches more than the file's size and a few KiB in all.
+DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFile>& deltas,
+                            const std::string& localPath, const std::string& stagingPath);
