@@ -1,9 +1,8 @@
-#!/ usr / bin / env python3
-""
-    "Block-delta updates against a whole download and Debian's zsync, over nginx.
+#!/usr/bin/env python3
+"""Block-delta updates against a whole download and Debian's zsync, over nginx.
 
-    One random file of N MiB(256 by default) is published with `emberholt
-    - shard publish` (which writes its two control files)in the changed forms below; the player's data folder holds the
+One random file of N MiB (256 by default) is published with `emberholt-shard publish` (which
+writes its two control files) in the changed forms below; the player's data folder holds the
 original. For each change, interleaved runs of:
 
 - the launcher's delta ("3" from the menu, the manifest naming the control files);
@@ -136,12 +135,8 @@ def main():
             os.makedirs(data)
             open(os.path.join(data, "hues.mul"), "wb").write(b"hues")
             folder, argv = launcher_folder(scratch, "launcher-" + tag, data, 9, windows)
-            clients[tag] = {
-  "folder" : folder,
-             "argv" : argv,
-                      "data" : data,
-                               "windows" : windows,
-                                           "env" : wine.env if windows else None}
+            clients[tag] = {"folder": folder, "argv": argv, "data": data, "windows": windows,
+                            "env": wine.env if windows else None}
 
         site = os.path.join(scratch, "site")
         delta = os.path.join(site, "delta")
@@ -231,8 +226,7 @@ def measure(scratch, kind, delta_port, whole_port, clients, original, size, runs
         print("  CPU %-30s min %6.2f s  median %6.2f s  = %.2f sha256 passes" %
               (name, low, median, low / sha_cpu))
 
-    counters = {
-port: ByteCounter(port) for port in (delta_port, whole_port)}
+    counters = {port: ByteCounter(port) for port in (delta_port, whole_port)}
     use(lambda port: counters[port].port)
     for name, action in actions.items():
         restore()

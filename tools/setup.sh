@@ -1,6 +1,6 @@
-#!/ usr / bin / env bash
-#Installs what the launcher needs to build and test from Debian's packages, then configures and
-#builds the presets it is given(by default the native Linux build and the Windows cross build).
+#!/usr/bin/env bash
+# Installs what the launcher needs to build and test from Debian's packages, then configures and
+# builds the presets it is given (by default the native Linux build and the Windows cross build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,11 +15,11 @@ packages=(
 )
 
 missing=()
-for package in "${packages[@]}";
-do
-  dpkg - query - W - f =
-      '${Status}' "$package" 2 > / dev / null | grep - q "install ok installed" || missing +=
-      ("$package")done if[$ { #missing[@] } - gt 0]; then
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -29,10 +29,8 @@ do
 fi
 
 presets=("$@")
-[ ${
-#presets[@] } - gt 0] || presets = (linux windows)
-for
-  preset in "${presets[@]}";
-do
-cmake-- preset "$preset" - G Ninja > / dev / null cmake-- build-- preset "$preset" - j
-                                         "$(nproc)" done
+[ ${#presets[@]} -gt 0 ] || presets=(linux windows)
+for preset in "${presets[@]}"; do
+  cmake --preset "$preset" -G Ninja >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+done

@@ -435,7 +435,8 @@ TEST_F(Publish, ControlFilesFollowTheFilesOfAMebibyteAndMore) {
   writeOld("big.mul", big);
   writeOld("edge.mul", sampleBytes(1u << 20));
   writeOld("small.mul", sampleBytes((1u << 20) - 1));
-  expectPublished("published 3 files: 3 hashed, 0 unchanged\n");
+  expectPublished(addedNames({"big.mul", "edge.mul", "small.mul"}) +
+                  "published 3 files: 3 hashed, 0 unchanged\n");
   EXPECT_EQ(listedNames(), (std::vector<std::string>{"big.mul", "edge.mul", "small.mul"}));
   const auto deltasOf = [this](const std::string& name) {
     const json listed = manifest();
@@ -492,7 +493,8 @@ TEST_F(Publish, ControlFilesFollowTheFilesOfAMebibyteAndMore) {
   fs::remove(path("small.mul"));
   writeOld("other.mul", sampleBytes(2u << 20));
   fs::remove(path("other.mul"));
-  expectPublished("published 2 files: 2 hashed, 0 unchanged\n");
+  expectPublished(changedNames({"big.mul", "edge.mul"}) + noted("removed", {"small.mul"}) +
+                  "published 2 files: 2 hashed, 0 unchanged\n");
   expectListed("big.mul");
   EXPECT_NE(readFile(path("big.mul.1m.zsync")), coarse);
   EXPECT_NE(readFile(path("big.mul.1m.zsync")).find("\nLength: 3150732\n"), std::string::npos);
@@ -500,7 +502,7 @@ TEST_F(Publish, ControlFilesFollowTheFilesOfAMebibyteAndMore) {
   EXPECT_FALSE(fs::exists(path("edge.mul.1m.zsync")));
   EXPECT_FALSE(fs::exists(path("edge.mul.4k.zsync")));
   fs::remove(path("big.mul"));
-  expectPublished("published 1 file: 0 hashed, 1 unchanged\n");
+  expectPublished(noted("removed", {"big.mul"}) + "published 1 file: 0 hashed, 1 unchanged\n");
   EXPECT_EQ(listedNames(), std::vector<std::string>{"edge.mul"});
   EXPECT_FALSE(fs::exists(path("big.mul.1m.zsync")));
   EXPECT_FALSE(fs::exists(path("big.mul.4k.zsync")));
