@@ -11,7 +11,7 @@ packages=(
   wine wine64
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libmicrohttpd-dev
   libsqlite3-dev googletest
-  curl openssl procps nginx strace clang-format-14 osslsigncode
+  curl openssl procps nginx strace clang-format-14 osslsigncode python3
   clang libclang-rt-14-dev llvm
 )
 
