@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the launcher needs to build and test from Debian's packages, then configures and
-# builds the presets it is given (by default the native Linux build and the Windows cross build).
+# builds the presets it is given (by default the native Linux build and the Windows cross build),
+# each with the build settings given as -DNAME=VALUE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ packages=(
   wine wine64
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev libmicrohttpd-dev
   libsqlite3-dev googletest
-  curl openssl procps nginx strace clang-format-14 zsync
+  curl openssl procps nginx strace clang-format-14 zsync osslsigncode python3
   clang libclang-rt-14-dev llvm
 )
 
@@ -28,9 +29,17 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" >/dev/null
 fi
 
-presets=("$@")
+# Build settings (-DNAME=VALUE) go to every configure, so that one run gives a branded build.
+presets=()
+settings=()
+for argument in "$@"; do
+  case "$argument" in
+    -D*) settings+=("$argument") ;;
+    *) presets+=("$argument") ;;
+  esac
+done
 [ ${#presets[@]} -gt 0 ] || presets=(linux windows)
 for preset in "${presets[@]}"; do
-  cmake --preset "$preset" -G Ninja >/dev/null
+  cmake --preset "$preset" -G Ninja "${settings[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
 done

@@ -15,8 +15,9 @@ namespace {
 
 // The host built into this launcher (a build setting), used when none is configured.
 constexpr std::string_view defaultServerHost = EMBERHOLT_DEFAULT_SERVER;
-constexpr std::int64_t defaultGamePort = 2593;
-constexpr std::int64_t defaultAPIPort = 2594;
+// The ports built into this launcher (build settings), used when none or 0 is configured.
+constexpr std::int64_t defaultGamePort = EMBERHOLT_DEFAULT_GAME_PORT;
+constexpr std::int64_t defaultAPIPort = EMBERHOLT_DEFAULT_API_PORT;
 
 // The fields in the order of the written file. A member of the wrong type leaves its field as it
 // was, while the others still apply.

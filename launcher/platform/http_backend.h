@@ -7,7 +7,8 @@
 
 #include "http.h"
 
-constexpr char userAgent[] = "Emberholt-Launcher/" EMBERHOLT_VERSION;
+// The product word follows the shard's name (a build setting), then the launcher's version.
+constexpr char userAgent[] = EMBERHOLT_USER_AGENT;
 // Redirects followed in a row; the next one ends the request.
 constexpr int maxRedirects = 9;
 constexpr char stoppedByReceiver[] = "transfer stopped by the receiver";

@@ -262,6 +262,19 @@ std::string expectedShardName() {
   return name.empty() ? "Emberholt" : name;
 }
 
+long long expectedDefaultPort(const char* variable, long long fallback) {
+  const std::string port = environmentValue(variable);
+  return port.empty() ? fallback : std::stoll(port);
+}
+
+long long expectedDefaultGamePort() {
+  return expectedDefaultPort("EMBERHOLT_EXPECTED_GAME_PORT", 2593);
+}
+
+long long expectedDefaultAPIPort() {
+  return expectedDefaultPort("EMBERHOLT_EXPECTED_API_PORT", 2594);
+}
+
 std::string bannerText() {
   std::string title = environmentValue("EMBERHOLT_EXPECTED_BANNER_TITLE");
   if (title.empty()) title = "     E M B E R H O L T";

@@ -107,6 +107,10 @@ struct LauncherFolder {
 // The shard name the launcher under test was built with: EMBERHOLT_EXPECTED_SHARD_NAME, else the
 // default one. EMBERHOLT_EXPECTED_BANNER_TITLE gives the banner's line for it.
 std::string expectedShardName();
+// The ports the launcher under test was built to use when its file names none:
+// EMBERHOLT_EXPECTED_GAME_PORT and EMBERHOLT_EXPECTED_API_PORT, else 2593 and 2594.
+long long expectedDefaultGamePort();
+long long expectedDefaultAPIPort();
 
 // The texts every run prints.
 std::string bannerText();

@@ -133,8 +133,8 @@ TEST(ConfigFile, RetiredHostAndZeroPortsAreReplacedOnTheNextSave) {
   expectCleanExit(launcher.run(""));
   Settings expected = launcher.settings;
   expected.server = defaultHost;
-  expected.gamePort = 2593;
-  expected.apiPort = 2594;
+  expected.gamePort = expectedDefaultGamePort();
+  expected.apiPort = expectedDefaultAPIPort();
   EXPECT_EQ(readFile(launcher.configPath()), configFile(expected));
 }
 

@@ -136,8 +136,8 @@ TEST_F(HttpClientTest, SendsTheCallersHeadersBodyAndItsOwnUserAgent) {
   EXPECT_EQ(echo.value("body", ""), request.body);
   EXPECT_EQ(headerOf(echo, "Content-Type"), "application/json");
   EXPECT_EQ(headerOf(echo, "Content-Length"), std::to_string(request.body.size()));
-  // The same version as the executable's version record.
-  EXPECT_EQ(headerOf(echo, "User-Agent"), "Emberholt-Launcher/" EMBERHOLT_VERSION);
+  // The build's product word and the same version as the executable's version record.
+  EXPECT_EQ(headerOf(echo, "User-Agent"), EMBERHOLT_USER_AGENT);
   EXPECT_NE(lowerCase(headerOf(echo, "Accept-Encoding")).find("gzip"), std::string::npos);
   EXPECT_EQ(headerOf(echo, "Cookie"), "");
 }

@@ -3,7 +3,8 @@
 // those records point at), the version record as Explorer's Properties, Details does, and the
 // application manifest as the system reads it when it starts the program.
 // Usage: exe_resources_test <exe> <version> <company name> <product name> <copyright>
-// where the last four are the build settings that the executable was built with.
+//        <file description>
+// where the last five are the build settings that the executable was built with.
 // Built with -municode, whose UNICODE makes RT_ICON and RT_GROUP_ICON wide resource names.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -28,6 +29,7 @@ struct BuildSettings {
   std::wstring company;
   std::wstring product;
   std::wstring copyright;
+  std::wstring description;
 };
 BuildSettings built;
 
@@ -307,12 +309,9 @@ TEST_F(VersionResource, DetailsShowTheLauncherWithItsBuildSettings) {
     const wchar_t* name;
     std::wstring expected;
   } cases[] = {
-      {L"FileDescription", L"Emberholt launcher"},
-      {L"FileVersion", built.version},
-      {L"ProductVersion", built.version},
-      {L"ProductName", built.product},
-      {L"CompanyName", built.company},
-      {L"LegalCopyright", built.copyright},
+      {L"FileDescription", built.description}, {L"FileVersion", built.version},
+      {L"ProductVersion", built.version},      {L"ProductName", built.product},
+      {L"CompanyName", built.company},         {L"LegalCopyright", built.copyright},
       {L"OriginalFilename", L"emberholt.exe"},
   };
   for (const auto& entry : cases) {
@@ -418,11 +417,11 @@ TEST_F(ManifestSettings, AsksForLongPathsAndTheUTF8CodePage) {
 
 int wmain(int argc, wchar_t** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (argc == 6) built = {argv[1], argv[2], argv[3], argv[4], argv[5]};
+  if (argc == 7) built = {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6]};
   if (built.exe.empty()) {
     std::fprintf(stderr,
                  "usage: exe_resources_test <exe> <version> <company> <product> "
-                 "<copyright>\n");
+                 "<copyright> <file description>\n");
     return 2;
   }
   return RUN_ALL_TESTS();
