@@ -241,8 +241,9 @@ Result<std::optional<LauncherRecord>> newerSignedRecord(const UpdateState& state
     return failure(expiredText);
   }
   if (record.value.serial <= builtInLauncherSerial()) return std::optional<LauncherRecord>();
-  if (record.value.serial <= state.acceptedSerial) return failure(replayedText);
   if (contains(state.failedDigests, record.value.sha256)) return std::optional<LauncherRecord>();
+  // The serial taken last may come again: its download or swap was cut short, and is resumed.
+  if (record.value.serial < state.acceptedSerial) return failure(replayedText);
   if (record.value.size > listedSizeCeiling) return failure("launcher record is not valid");
   return std::optional<LauncherRecord>(std::move(record.value));
 }
