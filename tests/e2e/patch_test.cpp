@@ -37,10 +37,20 @@ struct PatchLauncher : LauncherFolder {
   }
   std::vector<std::string> fileRequests() {
     std::vector<std::string> files;
-    for (const std::string& request : service.seen()) {
+    for (const std::string& request : requestsAfterTheStart()) {
       if (request != "GET " + manifestPath) files.push_back(request);
     }
     return files;
+  }
+  // What the service saw after the start: a launcher with a launcher key first asks for the
+  // launcher record, which this service does not have.
+  std::vector<std::string> requestsAfterTheStart() {
+    std::vector<std::string> seen = service.seen();
+    if (selfUpdatingLauncher()) {
+      EXPECT_FALSE(seen.empty() || seen.front() != "GET /patch/launcher.json");
+      if (!seen.empty()) seen.erase(seen.begin());
+    }
+    return seen;
   }
 };
 
@@ -484,7 +494,7 @@ TEST(SecureService, OnlyTheKeysSignatureOverTheManifestLetsTheRunGoOn) {
   launcher.service.reply(manifestPath + ".sig", {200, signature});
   EXPECT_EQ(launcher.updateOutput(),
             "Downloading hues.mul...\nDownloading art.mul...\n2 game file(s) updated.\n");
-  EXPECT_EQ(launcher.service.seen(),
+  EXPECT_EQ(launcher.requestsAfterTheStart(),
             (std::vector<std::string>{"GET " + manifestPath, "GET " + manifestPath + ".sig",
                                       "GET /patch/hues.mul", "GET /patch/art.mul"}));
   EXPECT_EQ(readFile(launcher.data("art.mul")), "art");

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,8 @@ std::string environmentValue(const char* name) {
   return value ? value : "";
 }
 
-bool selfUpdatingLauncher() {
-  return secureLauncher() && !environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY").empty() &&
-         !environmentValue("EMBERHOLT_NEXT_LAUNCHER").empty();
+bool updatesToANewerLauncher() {
+  return selfUpdatingLauncher() && !environmentValue("EMBERHOLT_NEXT_LAUNCHER").empty();
 }
 
 std::string releaseName(int serial) {
@@ -101,12 +102,12 @@ struct UpdatingLauncher : LauncherFolder {
   }
 };
 
-const std::string checkFailedLine = "Could not check for a new launcher: ";
+const std::string checkFailedLine = launcherCheckFailedText + " ";
 
 }  // namespace
 
 TEST(SelfUpdate, AnOlderLauncherUpdatesToTheNewerOneInTheSameConsole) {
-  if (!selfUpdatingLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
   const Release next = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
                                       environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
   UpdatingLauncher launcher;
@@ -132,7 +133,7 @@ TEST(SelfUpdate, AnOlderLauncherUpdatesToTheNewerOneInTheSameConsole) {
 }
 
 TEST(SelfUpdate, RefusedRecordsLeaveTheOldLauncherAndShowTheMenu) {
-  if (!selfUpdatingLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
   const std::string key = environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY");
   const std::string nextProgram = environmentValue("EMBERHOLT_NEXT_LAUNCHER");
   TempFolder keys;
@@ -197,7 +198,7 @@ TEST(SelfUpdate, RefusedRecordsLeaveTheOldLauncherAndShowTheMenu) {
 }
 
 TEST(SelfUpdate, ASlowRecordDoesNotHoldTheMenuBackPastItsDeadline) {
-  if (!selfUpdatingLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
   const Release good = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
                                       environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
   UpdatingLauncher launcher;
@@ -218,7 +219,7 @@ TEST(SelfUpdate, ASlowRecordDoesNotHoldTheMenuBackPastItsDeadline) {
 // A new launcher that ends before its menu on its first start (here a program that is no launcher
 // at all) is put aside, the old one put back, and its digest never taken again.
 TEST(SelfUpdate, ANewLauncherThatFailsItsFirstStartIsRolledBackAndNotTriedAgain) {
-  if (!selfUpdatingLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
   const Release failing = publishRelease(environmentValue("EMBERHOLT_FAKE_CLASSICUO"), 2,
                                          environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
   UpdatingLauncher launcher;
@@ -237,4 +238,107 @@ TEST(SelfUpdate, ANewLauncherThatFailsItsFirstStartIsRolledBackAndNotTriedAgain)
             (std::vector<std::string>{"GET " + recordPath, "GET " + signaturePath,
                                       "GET /patch/" + failing.name, "GET " + recordPath,
                                       "GET " + signaturePath}));
+}
+
+// ---- the crash matrix over the update ----
+
+namespace {
+
+std::string faultyLauncher() {
+  const std::string path = environmentValue("EMBERHOLT_FAULTY_LAUNCHER");
+  return !path.empty() && fileExists(path) ? path : "";
+}
+
+// The test copy of the launcher as the older launcher, the newer one offered.
+struct SwapScene : UpdatingLauncher {
+  std::string faulty = faultyLauncher();
+  std::string programName = std::filesystem::path(faulty).filename().string();
+  Release next = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
+                                environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
+
+  SwapScene() { offer(next); }
+  std::string programPath() const { return folder / programName; }
+  // The older launcher back in place, and nothing of an update beside it.
+  void reset() const {
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(programName, 0) == 0 || name.rfind("emberholt-update.json", 0) == 0) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+    writeConfig();
+  }
+  RunResult startFaulty(std::map<std::string, std::string> environment) const {
+    RunOptions options = trustingTheTestAuthority(withInput(""));
+    options.executable = faulty;
+    for (auto& [name, value] : environment) options.environment[name] = value;
+    return run(options);
+  }
+};
+
+// The numbers of the run's file-system calls that belong to the update, from the first on its
+// state file, as the test copy numbers them: every one but the pieces of the download past its
+// first two, which are the same call over and over.
+std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
+  scene.reset();
+  const RunResult traced = scene.startFaulty({{"EMBERHOLT_FAULT_TRACE", "on"}});
+  std::vector<int> calls;
+  int pieces = 0;
+  size_t start = 0;
+  for (size_t end; (end = traced.err.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = traced.err.substr(start, end - start);
+    if (line.rfind("call ", 0) != 0) continue;
+    if (calls.empty() && line.find("emberholt-update.json") == std::string::npos) continue;
+    const bool piece = (line.find(": write ") != std::string::npos ||
+                        line.find(": writeback ") != std::string::npos) &&
+                       line.find(".new") != std::string::npos;
+    if (piece && ++pieces > 2) continue;
+    calls.push_back(std::stoi(line.substr(5)));
+  }
+  EXPECT_FALSE(calls.empty()) << "no call on the update's state file:\n" << traced.err;
+  return calls;
+}
+
+bool endsWithMenu(const std::string& out) {
+  const std::string menu = menuText(true);
+  return out.size() >= menu.size() && out.compare(out.size() - menu.size(), menu.size(), menu) == 0;
+}
+
+void walkTheUpdate(const std::string& fault) {
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  if (faultyLauncher().empty()) GTEST_SKIP() << "no test copy of the launcher";
+  SwapScene scene;
+  const std::vector<int> calls = callsOfTheUpdate(scene);
+  for (const int call : calls) {
+    scene.reset();
+    const RunResult stopped = scene.startFaulty(
+        {{"EMBERHOLT_FAULT_AT", std::to_string(call)}, {"EMBERHOLT_FAULT", fault}});
+    const size_t marker = stopped.err.find("fault " + fault + " at call ");
+    ASSERT_NE(marker, std::string::npos) << call << "\n" << stopped.err;
+    const std::string context = stopped.err.substr(marker, stopped.err.find('\n', marker) - marker);
+    // A failure, unlike a crash, still ends at the menu of one launcher or the other.
+    if (fault != "crash") {
+      EXPECT_TRUE(endsWithMenu(stopped.out)) << context << "\n" << stopped.out;
+    }
+    // The program's name holds a launcher that starts and ends at its menu; within two more
+    // starts the newer launcher is in place.
+    for (int start = 0; start < 2 && readFile(scene.programPath()) != scene.next.program; ++start) {
+      ASSERT_TRUE(fileExists(scene.programPath())) << context;
+      RunOptions normal = trustingTheTestAuthority(withInput(""));
+      normal.executable = scene.faulty;
+      const RunResult repair = scene.run(normal);
+      EXPECT_TRUE(endsWithMenu(repair.out)) << context << "\n" << repair.out;
+    }
+    EXPECT_TRUE(readFile(scene.programPath()) == scene.next.program) << context;
+  }
+}
+
+}  // namespace
+
+TEST(SelfUpdate, CrashAtEveryCallOfTheUpdate) {
+  walkTheUpdate("crash");
+}
+
+TEST(SelfUpdate, FailureAtEveryCallOfTheUpdate) {
+  walkTheUpdate("io");
 }
