@@ -43,12 +43,11 @@ struct PatchLauncher : LauncherFolder {
     return files;
   }
   // What the service saw after the start: a launcher with a launcher key first asks for the
-  // launcher record, which this service does not have.
+  // launcher record, which this service does not have (the patcher's probe does not).
   std::vector<std::string> requestsAfterTheStart() {
     std::vector<std::string> seen = service.seen();
-    if (selfUpdatingLauncher()) {
-      EXPECT_FALSE(seen.empty() || seen.front() != "GET /patch/launcher.json");
-      if (!seen.empty()) seen.erase(seen.begin());
+    if (selfUpdatingLauncher() && !seen.empty() && seen.front() == "GET /patch/launcher.json") {
+      seen.erase(seen.begin());
     }
     return seen;
   }

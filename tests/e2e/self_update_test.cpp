@@ -322,14 +322,16 @@ void walkTheUpdate(const std::string& fault) {
     }
     // The program's name holds a launcher that starts and ends at its menu; within two more
     // starts the newer launcher is in place.
+    std::string repairs;
     for (int start = 0; start < 2 && readFile(scene.programPath()) != scene.next.program; ++start) {
       ASSERT_TRUE(fileExists(scene.programPath())) << context;
       RunOptions normal = trustingTheTestAuthority(withInput(""));
       normal.executable = scene.faulty;
       const RunResult repair = scene.run(normal);
       EXPECT_TRUE(endsWithMenu(repair.out)) << context << "\n" << repair.out;
+      repairs += repair.out + repair.err;
     }
-    EXPECT_TRUE(readFile(scene.programPath()) == scene.next.program) << context;
+    EXPECT_TRUE(readFile(scene.programPath()) == scene.next.program) << context << "\n" << repairs;
   }
 }
 
