@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "held_file.h"
 #include "scripted_server.h"
 
 namespace {
@@ -238,6 +240,32 @@ TEST(SelfUpdate, ANewLauncherThatFailsItsFirstStartIsRolledBackAndNotTriedAgain)
             (std::vector<std::string>{"GET " + recordPath, "GET " + signaturePath,
                                       "GET /patch/" + failing.name, "GET " + recordPath,
                                       "GET " + signaturePath}));
+}
+
+// A scanner that opens the verified new launcher as soon as it is there, sharing it for reading
+// and writing but not renaming, holds the swap back only until it lets go.
+TEST(SelfUpdate, ANewLauncherHeldByAScannerIsSwappedInOnceTheScannerLetsGo) {
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  if (!underWine()) GTEST_SKIP() << "sharing modes are Windows's";
+  const Release next = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
+                                      environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
+  UpdatingLauncher launcher;
+  launcher.offer(next);
+  // Downloaded whole by an earlier start: this one takes it as it is.
+  writeFile(launcher.program() + ".new", next.program);
+  TempFolder scratch;
+  HeldFile scanner(launcher.program() + ".new", scratch, "scanner");
+  std::thread letGoLater([&scanner] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    scanner.letGo();
+  });
+  const RunResult result = launcher.start();
+  letGoLater.join();
+  EXPECT_EQ(result.out, bannerText() + "The launcher was updated to 1.0.2; restarting...\n" +
+                            bannerText() + menuText(true));
+  EXPECT_TRUE(readFile(launcher.program()) == next.program);
+  EXPECT_EQ(launcher.service.seen(),
+            (std::vector<std::string>{"GET " + recordPath, "GET " + signaturePath}));
 }
 
 // ---- the crash matrix over the update ----
