@@ -1,5 +1,6 @@
 // The launcher's flow from start to exit: banner, first-start language question, folder check
 // and the main menu.
+#include <optional>
 #include <string>
 
 #include "accounts/registration.h"
@@ -10,6 +11,7 @@
 #include "patcher/patcher.h"
 #include "platform/console_io.h"
 #include "platform/files.h"
+#include "self_update/self_update.h"
 #include "shared/shard_name.h"
 
 namespace {
@@ -73,6 +75,8 @@ int main() {
   printBanner();
   askLanguageOnFirstStart();
   if (!ensurePaths()) return 0;
+  // A newer launcher that took this one's place ran in this console: its exit is this one's.
+  if (const std::optional<int> successorExit = updateLauncherBeforeMenu()) return *successorExit;
   if (!runMenu()) return 0;
   play();
   printLine(closingLine);

@@ -6,6 +6,7 @@
 #include "local_state/config.h"
 #include "local_state/digest_record.h"
 #include "local_state/manifest_serial.h"
+#include "local_state/self_update_files.h"
 #include "platform/files.h"
 #include "shared/json_document.h"
 #include "shared/printable_text.h"
@@ -476,12 +477,17 @@ GuardedName guardedName(std::string_view name) {
     return key.size() >= upper.size() &&
            key.compare(key.size() - upper.size(), upper.size(), upper) == 0;
   };
-  for (const std::string_view own :
-       {configFileName, olderConfigFileName, digestRecordFileName, manifestSerialFileName}) {
+  for (const std::string_view own : {configFileName, olderConfigFileName, digestRecordFileName,
+                                     manifestSerialFileName, selfUpdateStateFileName}) {
     if (is(own)) return GuardedName::launchersOwn;
   }
   for (const std::string_view program : launcherProgramNames) {
     if (is(program)) return GuardedName::launchersOwn;
+    // The self-update's copies of the program beside it.
+    for (const std::string_view suffix :
+         {incomingLauncherSuffix, previousLauncherSuffix, failedLauncherSuffix}) {
+      if (is(std::string(program) + std::string(suffix))) return GuardedName::launchersOwn;
+    }
   }
   for (const std::string_view extension : codeExtensions) {
     if (endsIn(extension)) return GuardedName::runsCode;

@@ -38,3 +38,16 @@ inline std::string unfinishedRunText(std::chrono::seconds time) {
 // not start (missing or unrunnable program, missing working folder); its text is the system's.
 Status startDetached(const std::string& program, const std::vector<std::string>& arguments,
                      const std::string& workingFolder);
+
+// Runs the program with no arguments in the launcher's own console, with the launcher's standard
+// input, output and error and its environment, and waits for it to end: its exit code. An error
+// means it did not start; its text is the system's.
+Result<int> runInThisConsole(const std::string& program);
+
+// Lets the file at the path be started as a program: on POSIX its execute bits; nothing to do on
+// Windows, where the name says it.
+Status markRunnable(const std::string& path);
+
+// True where a running program's file can be renamed over in one step (POSIX); false where its
+// name can only be moved aside first (Windows, which keeps a running image from being replaced).
+bool runningProgramCanBeReplaced();

@@ -262,3 +262,28 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   }
   return std::nullopt;
 }
+
+// ---- Running a program in this console ----
+
+Result<int> runInThisConsole(const std::string& program) {
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t child = 0;
+  // No file actions: the child gets this process's standard streams and terminal.
+  const int started = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ);
+  if (started != 0) return failure(program + ": " + std::strerror(started));
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return failure(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+Status markRunnable(const std::string& path) {
+  if (chmod(path.c_str(), 0755) != 0) return failure(path + ": " + std::strerror(errno));
+  return std::nullopt;
+}
+
+bool runningProgramCanBeReplaced() {
+  return true;
+}

@@ -299,3 +299,42 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   CloseHandle(process.hProcess);
   return std::nullopt;
 }
+
+// ---- Running a program in this console ----
+
+Result<int> runInThisConsole(const std::string& program) {
+  std::wstring commandLine = widen(windowsCommandLine({program}));
+  const std::wstring application = startableProgram(program);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  // The same standard handles, made inheritable: the child writes where this process writes.
+  HANDLE* const handles[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    *handles[i] = GetStdHandle(which[i]);
+    if (*handles[i] && *handles[i] != INVALID_HANDLE_VALUE) {
+      SetHandleInformation(*handles[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+  }
+  PROCESS_INFORMATION process{};
+  // No flags: the child shares this console rather than getting one of its own.
+  const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &startup, &process);
+  if (!started) return failure(startErrorText(program, GetLastError()));
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  const BOOL known = GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  if (!known) return failure(systemError("GetExitCodeProcess", program, GetLastError()));
+  return static_cast<int>(code);
+}
+
+Status markRunnable(const std::string&) {
+  return std::nullopt;
+}
+
+bool runningProgramCanBeReplaced() {
+  return false;
+}

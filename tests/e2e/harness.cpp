@@ -48,6 +48,10 @@ bool secureLauncher() {
   return !environmentValue("EMBERHOLT_TEST_SIGNING_KEY").empty();
 }
 
+bool selfUpdatingLauncher() {
+  return secureLauncher() && !environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY").empty();
+}
+
 std::string testCertificate(const std::string& name) {
   return environmentValue("EMBERHOLT_TEST_CERTS") + "/" + name;
 }

@@ -128,6 +128,11 @@ bool secureLauncher();
 // A file of the test run's certificates, such as "good.pem" or "ca.pem".
 std::string testCertificate(const std::string& name);
 std::string testSigningKey();
+// A launcher built with a launcher key as well: it asks for the launcher record at every start,
+// before the menu (EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY holds the key's private half).
+bool selfUpdatingLauncher();
+// The message that begins the one line of a failed check for a newer launcher.
+inline const std::string launcherCheckFailedText = "Could not check for a new launcher:";
 // The options with what one launcher run needs to trust the test authority: natively
 // SSL_CERT_FILE; under Wine the throwaway prefix's root store holds the authority already.
 RunOptions trustingTheTestAuthority(RunOptions options);

@@ -693,12 +693,12 @@ TEST(SecureService, PatchesOverHttpsFromNginxServingASignedPublish) {
                             menuText(true));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(
-      nginx.requests(),
-      (std::vector<std::string>{"GET /patch/manifest.json 200 -",
-                                "GET /patch/manifest.json.sig 200 -", "GET /patch/art.mul 200 gzip",
-                                "GET /patch/hues.mul 200 -", "GET /patch/map0.mul 200 -"}))
-      << nginx.errors();
+  std::vector<std::string> expected = {
+      "GET /patch/manifest.json 200 -", "GET /patch/manifest.json.sig 200 -",
+      "GET /patch/art.mul 200 gzip", "GET /patch/hues.mul 200 -", "GET /patch/map0.mul 200 -"};
+  // A launcher with a launcher key first asks for the launcher record, which this folder lacks.
+  if (selfUpdatingLauncher()) expected.insert(expected.begin(), "GET /patch/launcher.json 404 -");
+  EXPECT_EQ(nginx.requests(), expected) << nginx.errors();
   EXPECT_EQ(player.dataNames(), (std::vector<std::string>{"art.mul", "art.mul.orig", "hues.mul",
                                                           "hues.mul.orig", "map0.mul"}));
   EXPECT_TRUE(readFile(player.data("art.mul")) == art);

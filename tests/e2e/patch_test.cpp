@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "harness.h"
+#include "held_file.h"
 #include "patch_run.h"
 #include "scripted_server.h"
 #include "shard_service.h"
@@ -37,10 +38,19 @@ struct PatchLauncher : LauncherFolder {
   }
   std::vector<std::string> fileRequests() {
     std::vector<std::string> files;
-    for (const std::string& request : service.seen()) {
+    for (const std::string& request : requestsAfterTheStart()) {
       if (request != "GET " + manifestPath) files.push_back(request);
     }
     return files;
+  }
+  // What the service saw after the start: a launcher with a launcher key first asks for the
+  // launcher record, which this service does not have (the patcher's probe does not).
+  std::vector<std::string> requestsAfterTheStart() {
+    std::vector<std::string> seen = service.seen();
+    if (selfUpdatingLauncher() && !seen.empty() && seen.front() == "GET /patch/launcher.json") {
+      seen.erase(seen.begin());
+    }
+    return seen;
   }
 };
 
@@ -305,37 +315,6 @@ TEST(Patch, FailedRenameIntoPlaceKeepsTheVerifiedStagingFile) {
 
 namespace {
 
-// Runs the Windows file holder on path until release() or the end of the test, sharing the file
-// with no one or, with "scanner", as scanners do.
-struct HeldFile {
-  pid_t holder = -1;
-  std::string release;
-
-  HeldFile(const std::string& path, const TempFolder& scratch, const std::string& sharing = "")
-      : release(scratch / "release") {
-    const std::string ready = scratch / "ready";
-    std::vector<std::string> argv = {std::getenv("EMBERHOLT_RUNNER"),
-                                     std::getenv("EMBERHOLT_FILE_HOLDER"), launcherPath(path),
-                                     launcherPath(ready), launcherPath(release)};
-    if (!sharing.empty()) argv.push_back(sharing);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&holder, args[0], nullptr, nullptr, args.data(), environ) != 0) holder = -1;
-    for (int waited = 0; holder > 0 && waited < 300 && !fileExists(ready); ++waited) {
-      usleep(100000);
-    }
-  }
-  void letGo() {
-    if (holder <= 0) return;
-    writeFile(release, "");
-    int status = 0;
-    waitpid(holder, &status, 0);
-    holder = -1;
-  }
-  ~HeldFile() { letGo(); }
-};
-
 TEST(Patch, FileHeldOpenByAnotherProgramIsReplacedOnTheNextRun) {
   if (!underWine()) GTEST_SKIP() << "sharing modes are Windows's";
   const struct {
@@ -484,7 +463,7 @@ TEST(SecureService, OnlyTheKeysSignatureOverTheManifestLetsTheRunGoOn) {
   launcher.service.reply(manifestPath + ".sig", {200, signature});
   EXPECT_EQ(launcher.updateOutput(),
             "Downloading hues.mul...\nDownloading art.mul...\n2 game file(s) updated.\n");
-  EXPECT_EQ(launcher.service.seen(),
+  EXPECT_EQ(launcher.requestsAfterTheStart(),
             (std::vector<std::string>{"GET " + manifestPath, "GET " + manifestPath + ".sig",
                                       "GET /patch/hues.mul", "GET /patch/art.mul"}));
   EXPECT_EQ(readFile(launcher.data("art.mul")), "art");

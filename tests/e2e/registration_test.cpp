@@ -128,15 +128,25 @@ struct RegistrationLauncher : LauncherFolder {
   }
 
   // The texts printed after each menu answer; the run ends at the menu that follows the last.
+  // A launcher with a launcher key may print one line before the menu, a failed check for a newer
+  // launcher: it is kept in startLine.
   std::vector<std::string> answers(const std::string& input, const RunOptions& options = {}) const {
     const RunResult result = run(input, options);
-    const std::vector<std::string> pieces = betweenMenus(result.out);
+    std::vector<std::string> pieces = betweenMenus(result.out);
+    startLine.clear();
+    if (selfUpdatingLauncher() && !pieces.empty() &&
+        pieces.front().rfind(bannerText() + launcherCheckFailedText, 0) == 0) {
+      startLine = pieces.front().substr(bannerText().size());
+      pieces.front() = bannerText();
+    }
     if (pieces.size() < 2 || pieces.front() != bannerText() || !pieces.back().empty()) {
       ADD_FAILURE() << "unexpected output: " << result.out;
       return {};
     }
     return std::vector<std::string>(pieces.begin() + 1, pieces.end() - 1);
   }
+
+  mutable std::string startLine;
 
   std::string savedAccountLine() const {
     const std::string config = readFile(configPath());
@@ -631,6 +641,9 @@ TEST(SecureService, UntrustedCertificatesAreRefusedWithNothingChanged) {
       EXPECT_NE(error.find(c.nativeWords), std::string::npos) << error;
     }
     EXPECT_EQ(answers[1], questions(true) + noReply[1] + " " + error + "\n");
+    // The check for a newer launcher met the same certificate first, and said so in one line.
+    EXPECT_EQ(secure.launcher.startLine,
+              selfUpdatingLauncher() ? launcherCheckFailedText + " " + error + "\n" : "");
     secure.expectNothingChanged();
   }
 }

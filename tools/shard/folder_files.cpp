@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "launcher_release.h"
+
 const char* const manifestName = "manifest.json";
 const char* const signatureName = "manifest.json.sig";
 
@@ -156,7 +158,7 @@ bool isPublishOutput(const std::string& name, const std::set<std::string>& names
   const std::string manifest = manifestName;
   const std::string signature = signatureName;
   if (name == manifest || name == manifest + ".tmp" || name == signature ||
-      name == signature + ".tmp") {
+      name == signature + ".tmp" || isLauncherReleaseName(name)) {
     return true;
   }
   const std::string base = endsWith(name, ".tmp") ? name.substr(0, name.size() - 4) : name;

@@ -21,6 +21,7 @@
 #include "control_files.h"
 #include "crypto.h"
 #include "folder_files.h"
+#include "launcher_release.h"
 #include "patch_files.h"
 #include "patcher/manifest.h"
 #include "publish_record.h"
@@ -706,15 +707,18 @@ Status publish(const PublishOptions& options) {
 }  // namespace
 
 int runPublish(int argc, char** argv) {
+  Result<LauncherReleaseOptions> release = takeLauncherReleaseOptions(argc, argv);
   Result<PublishOptions> parsed = parsePublishOptions(argc, argv);
-  if (!parsed.ok()) {
-    warn(parsed.error->message);
+  if (!release.ok() || !parsed.ok()) {
+    warn((release.ok() ? parsed.error : release.error)->message);
     std::fputs(publishUsage, stderr);
+    std::fputs(launcherReleaseUsage, stderr);
     return 2;
   }
   PublishOptions options = parsed.value;
   if (options.help) {
     std::fputs(publishUsage, stdout);
+    std::fputs(launcherReleaseUsage, stdout);
     return 0;
   }
   Status error = checkPlaces(options);
@@ -723,7 +727,8 @@ int runPublish(int argc, char** argv) {
       warn(refused->message);
       return 2;
     }
-    error = publish(options);
+    error = publishLauncherRelease(options.folder, release.value);
+    if (error.ok()) error = publish(options);
   }
   if (!error.ok()) {
     warn(error->message);

@@ -827,3 +827,47 @@ TEST_F(Publish, BadCommandLinesWriteNothing) {
 }
 
 }  // namespace
+
+// ---- a launcher release: the program, its record and the record's signature ----
+
+TEST_F(SignedPublish, ALauncherReleaseIsSignedNeverListedAndItsSerialMustRise) {
+  writeOld("hues.mul", "hues");
+  writeFile(base + "/emberholt.exe", "launcher bytes");
+  const auto release = [&](const std::string& serial) {
+    return publish({"--launcher", base + "/emberholt.exe", "--launcher-version", "1.2.3",
+                    "--launcher-serial", serial, "--launcher-key", key(), "--launcher-expires",
+                    "4102444800"});
+  };
+  const CommandResult first = release("7");
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_TRUE(
+      opensslVerifies(base + "/shard.pem", path("launcher.json.sig"), path("launcher.json")));
+  const json record = json::parse(readFile(path("launcher.json")));
+  EXPECT_EQ(record, json::parse(R"({"version":"1.2.3","serial":7,"size":14,"sha256":")" +
+                                sha256sumOf(base, {"emberholt.exe"}).at("emberholt.exe") +
+                                R"(","name":"launcher-7.exe","expires":4102444800})"));
+  EXPECT_EQ(readFile(path("launcher-7.exe")), "launcher bytes");
+  // Only the game files are listed, now and at the next publish.
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"hues.mul"});
+  expectPublished("published 1 file: 0 hashed, 1 unchanged\n");
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"hues.mul"});
+
+  // A serial that does not rise changes nothing.
+  const std::map<std::string, std::string> before = snapshot();
+  for (const char* serial : {"7", "6"}) {
+    const CommandResult refused = release(serial);
+    EXPECT_EQ(refused.exitStatus, 1) << serial;
+    EXPECT_NE(refused.err.find("does not rise above the published 7"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(snapshot(), before) << serial;
+  }
+  // A half-given release is a bad command line.
+  EXPECT_EQ(publish({"--launcher", base + "/emberholt.exe"}).exitStatus, 2);
+  EXPECT_EQ(snapshot(), before);
+
+  // The next release replaces the program the record named.
+  ASSERT_EQ(release("8").exitStatus, 0);
+  EXPECT_FALSE(fs::exists(path("launcher-7.exe")));
+  EXPECT_EQ(readFile(path("launcher-8.exe")), "launcher bytes");
+  EXPECT_TRUE(temporaryFiles().empty());
+}
