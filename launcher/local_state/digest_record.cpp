@@ -49,36 +49,45 @@ RecordedFile unreadFile() {
   return file;
 }
 
-// The kinds of JSON value that the record's fields tell apart.
-enum class Kind { null, text, wholeNumber, object, array, other };
+// A member of the file's stamp in the file's entry.
+template <auto field>
+Status takeStamp(std::string_view key, StreamValue& value, RecordedFile& file) {
+  return takeStreamField(key, value, file.Stamp.*field);
+}
+
+constexpr StreamField<RecordedFile> fileFields[] = {
+    streamMember<&RecordedFile::Name>("name"),
+    {"size", takeStamp<&FileStamp::size>},
+    {"modified_seconds", takeStamp<&FileStamp::modifiedSeconds>},
+    {"modified_nanoseconds", takeStamp<&FileStamp::modifiedNanoseconds>},
+    {"identity", takeStamp<&FileStamp::identity>},
+    {"changed_seconds", takeStamp<&FileStamp::changedSeconds>},
+    {"changed_nanoseconds", takeStamp<&FileStamp::changedNanoseconds>},
+    streamMember<&RecordedFile::SHA256>("sha256"),
+};
+
+// "format" is not among them: only its first exact key counts. "files" the reader reads itself.
+constexpr StreamField<DigestRecord> recordFields[] = {
+    streamMember<&DigestRecord::DataFolder>("data_folder"),
+    streamMember<&DigestRecord::CheckedSeconds>("checked_seconds"),
+    streamMember<&DigestRecord::CheckedNanoseconds>("checked_nanoseconds"),
+    {"files", nullptr},
+};
 
 // Reads a record's JSON events straight into the record, so that a record of many files costs
 // the files it holds and no tree of the document. Keys name fields as the JSON reader's records
 // do: exactly, else without regard to letter case; a later member overrides an earlier one, a
 // null leaves its field as it was, and a value of the wrong type refuses the whole record. Only
 // the first member keyed exactly "format" marks the record as this launcher's.
-struct RecordReader {
+struct RecordReader : StreamValues<RecordReader> {
+  friend struct StreamValues<RecordReader>;
   enum class Place { start, top, files, file, done };
-  enum class Field {
-    none,
-    format,
-    dataFolder,
-    checkedSeconds,
-    checkedNanoseconds,
-    files,
-    name,
-    size,
-    modifiedSeconds,
-    modifiedNanoseconds,
-    identity,
-    changedSeconds,
-    changedNanoseconds,
-    sha256,
-  };
 
   Place place = Place::start;
-  size_t skipped = 0;  // open arrays and objects of a value that no field takes
-  Field field = Field::none;
+  size_t skipped = 0;       // open arrays and objects of a value that no field takes
+  bool formatNext = false;  // the member whose value comes next is the first "format"
+  const StreamField<DigestRecord>* recordField = nullptr;
+  const StreamField<RecordedFile>* fileField = nullptr;
   bool formatKeySeen = false;
   bool formatSeen = false;
   DigestRecord record;
@@ -88,32 +97,14 @@ struct RecordReader {
 
   RecordReader() { record.CheckedNanoseconds = -1; }
 
-  bool null() { return value(Kind::null); }
-  bool boolean(bool) { return value(Kind::other); }
-  bool number_integer(JsonValue::number_integer_t number) {
-    return value(Kind::wholeNumber, nullptr, number);
-  }
-  bool number_unsigned(JsonValue::number_unsigned_t number) {
-    if (number > static_cast<JsonValue::number_unsigned_t>(INT64_MAX)) return value(Kind::other);
-    return value(Kind::wholeNumber, nullptr, static_cast<std::int64_t>(number));
-  }
-  // A fraction, an exponent, or an integer too large for 64 bits.
-  bool number_float(JsonValue::number_float_t, const JsonValue::string_t&) {
-    return value(Kind::other);
-  }
-  bool string(JsonValue::string_t& text) { return value(Kind::text, &text); }
-  bool binary(JsonValue::binary_t&) { return value(Kind::other); }
-  bool start_object(std::size_t) { return value(Kind::object); }
-  bool start_array(std::size_t) { return value(Kind::array); }
-
   bool key(JsonValue::string_t& name) {
     if (skipped > 0) return true;
     if (place == Place::top) {
-      const bool firstFormat = !formatKeySeen && name == "format";
-      formatKeySeen = formatKeySeen || firstFormat;
-      field = firstFormat ? Field::format : topField(name);
+      formatNext = !formatKeySeen && name == "format";
+      formatKeySeen = formatKeySeen || formatNext;
+      recordField = formatNext ? nullptr : streamFieldNamed(recordFields, name);
     } else if (place == Place::file) {
-      field = fileField(name);
+      fileField = streamFieldNamed(fileFields, name);
     }
     return true;
   }
@@ -147,26 +138,6 @@ struct RecordReader {
   }
 
  private:
-  static Field topField(std::string_view key) {
-    if (equalIgnoringCase(key, "data_folder")) return Field::dataFolder;
-    if (equalIgnoringCase(key, "checked_seconds")) return Field::checkedSeconds;
-    if (equalIgnoringCase(key, "checked_nanoseconds")) return Field::checkedNanoseconds;
-    if (equalIgnoringCase(key, "files")) return Field::files;
-    return Field::none;
-  }
-
-  static Field fileField(std::string_view key) {
-    if (equalIgnoringCase(key, "name")) return Field::name;
-    if (equalIgnoringCase(key, "size")) return Field::size;
-    if (equalIgnoringCase(key, "modified_seconds")) return Field::modifiedSeconds;
-    if (equalIgnoringCase(key, "modified_nanoseconds")) return Field::modifiedNanoseconds;
-    if (equalIgnoringCase(key, "identity")) return Field::identity;
-    if (equalIgnoringCase(key, "changed_seconds")) return Field::changedSeconds;
-    if (equalIgnoringCase(key, "changed_nanoseconds")) return Field::changedNanoseconds;
-    if (equalIgnoringCase(key, "sha256")) return Field::sha256;
-    return Field::none;
-  }
-
   // Stops the reading: the record is refused.
   bool fail(const Error& refused) {
     error = refused;
@@ -174,101 +145,64 @@ struct RecordReader {
   }
 
   // A value that no field takes; its arrays and objects are read through.
-  bool pass(Kind kind) {
-    if (kind == Kind::object || kind == Kind::array) ++skipped;
+  bool pass(StreamKind kind) {
+    if (kind == StreamKind::object || kind == StreamKind::array) ++skipped;
     return true;
   }
 
-  bool value(Kind kind, JsonValue::string_t* text = nullptr, std::int64_t number = 0) {
-    if (skipped > 0) return pass(kind);
+  bool value(StreamValue read) {
+    if (skipped > 0) return pass(read.kind);
     switch (place) {
       case Place::start:
-        if (kind != Kind::object) return fail(failure("not a digest record"));
+        if (read.kind != StreamKind::object) return fail(failure("not a digest record"));
         place = Place::top;
         return true;
       case Place::top:
-        return topMember(kind, text, number);
+        return topMember(read);
       case Place::files:
-        if (kind != Kind::object) return fail(failure("a recorded file is not an object"));
+        if (read.kind != StreamKind::object) {
+          return fail(failure("a recorded file is not an object"));
+        }
         file = unreadFile();
         place = Place::file;
         return true;
       case Place::file:
-        return fileMember(kind, text, number);
+        return fileMember(read);
       case Place::done:
         break;
     }
+    return pass(read.kind);
+  }
+
+  bool took(Status taken, StreamKind kind) {
+    if (!taken.ok()) return fail(*taken);
     return pass(kind);
   }
 
-  // The value into a text field; null leaves it as it was.
-  bool take(Kind kind, JsonValue::string_t* text, std::string& into, const char* key) {
-    if (kind == Kind::null) return true;
-    if (kind != Kind::text) return fail(failure("\"" + std::string(key) + "\" is not a string"));
-    into = std::move(*text);
+  bool topMember(StreamValue& read) {
+    const StreamField<DigestRecord>* taken = recordField;
+    recordField = nullptr;
+    if (formatNext) {
+      formatNext = false;
+      if (read.kind != StreamKind::text || *read.text != recordFormat) {
+        return fail(failure("not a digest record"));
+      }
+      formatSeen = true;
+      return true;
+    }
+    if (!taken) return pass(read.kind);
+    if (taken->take) return took(taken->take(taken->key, read, record), read.kind);
+    if (read.kind != StreamKind::array) return fail(failure("\"files\" is not an array"));
+    files.clear();
+    place = Place::files;
     return true;
   }
 
-  // The value into a whole-number field; null leaves it as it was.
-  bool take(Kind kind, std::int64_t number, std::int64_t& into, const char* key) {
-    if (kind == Kind::null) return true;
-    if (kind != Kind::wholeNumber) {
-      return fail(failure("\"" + std::string(key) + "\" is not a whole number"));
-    }
-    into = number;
-    return true;
-  }
-
-  bool topMember(Kind kind, JsonValue::string_t* text, std::int64_t number) {
-    const Field taken = field;
-    field = Field::none;
-    switch (taken) {
-      case Field::format:
-        if (kind != Kind::text || *text != recordFormat) {
-          return fail(failure("not a digest record"));
-        }
-        formatSeen = true;
-        return true;
-      case Field::dataFolder:
-        return take(kind, text, record.DataFolder, "data_folder");
-      case Field::checkedSeconds:
-        return take(kind, number, record.CheckedSeconds, "checked_seconds");
-      case Field::checkedNanoseconds:
-        return take(kind, number, record.CheckedNanoseconds, "checked_nanoseconds");
-      case Field::files:
-        if (kind != Kind::array) return fail(failure("\"files\" is not an array"));
-        files.clear();
-        place = Place::files;
-        return true;
-      default:
-        return pass(kind);
-    }
-  }
-
-  bool fileMember(Kind kind, JsonValue::string_t* text, std::int64_t number) {
-    const Field taken = field;
-    field = Field::none;
-    FileStamp& stamp = file.Stamp;
-    switch (taken) {
-      case Field::name:
-        return take(kind, text, file.Name, "name");
-      case Field::size:
-        return take(kind, number, stamp.size, "size");
-      case Field::modifiedSeconds:
-        return take(kind, number, stamp.modifiedSeconds, "modified_seconds");
-      case Field::modifiedNanoseconds:
-        return take(kind, number, stamp.modifiedNanoseconds, "modified_nanoseconds");
-      case Field::identity:
-        return take(kind, text, stamp.identity, "identity");
-      case Field::changedSeconds:
-        return take(kind, number, stamp.changedSeconds, "changed_seconds");
-      case Field::changedNanoseconds:
-        return take(kind, number, stamp.changedNanoseconds, "changed_nanoseconds");
-      case Field::sha256:
-        return take(kind, text, file.SHA256, "sha256");
-      default:
-        return pass(kind);
-    }
+  bool fileMember(StreamValue& read) {
+    const StreamField<RecordedFile>* taken = fileField;
+    fileField = nullptr;
+    if (!taken) return pass(read.kind);
+    return took(taken->take(taken->key, read, file), read.kind);
   }
 };
 

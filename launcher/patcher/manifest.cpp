@@ -126,58 +126,10 @@ struct KeptNameEqual {
 };
 using KeptNames = std::unordered_set<size_t, KeptNameHash, KeptNameEqual>;
 
-// The kinds of JSON value that the manifest's fields tell apart.
-enum class Kind { null, text, wholeNumber, object, array, other };
-
-// A member's value as the stream hands it to a field: its kind, with its text or whole number.
-struct StreamValue {
-  Kind kind = Kind::other;
-  JsonValue::string_t* text = nullptr;
-  std::int64_t number = 0;
-};
-
-// How a value of the stream goes into a field of each type: false, the field unchanged, when it
-// does not fit.
-bool takeValue(StreamValue& value, std::string& field) {
-  if (value.kind != Kind::text) return false;
-  field = std::move(*value.text);
-  return true;
-}
-bool takeValue(StreamValue& value, std::uint64_t& field) {
-  if (value.kind != Kind::wholeNumber) return false;
-  field = value.number > 0 ? static_cast<std::uint64_t>(value.number) : 0;
-  return true;
-}
-
-// One member of a manifest record: its key, how the reader takes its value from the stream, and
-// how it is written. Keys match as the reader's do, without regard to letter case.
-template <typename Record>
-struct ManifestField {
-  std::string_view key;
-  // Null leaves the field as it was; any other value of the wrong type is the error that ends the
-  // decoding. None for the entries' array, which the reader reads entry by entry itself.
-  Status (*take)(std::string_view key, StreamValue& value, Record& record);
-  void (*write)(const Record& record, JsonValue& value);
-};
-
-template <auto field>
-Status takeMember(std::string_view key, StreamValue& value,
-                  typename FieldPointer<decltype(field)>::RecordType& record) {
-  if (value.kind == Kind::null || takeValue(value, record.*field)) return std::nullopt;
-  return failure("manifest: \"" + std::string(key) + "\" is not " + expectedKind(record.*field));
-}
-
-// A field read and written straight from one member.
-template <auto field>
-constexpr ManifestField<typename FieldPointer<decltype(field)>::RecordType> memberField(
-    std::string_view key) {
-  return {key, takeMember<field>, writeMember<field>};
-}
-
-constexpr ManifestField<DeltaFile> deltaFields[] = {
-    memberField<&DeltaFile::Name>("Name"),
-    memberField<&DeltaFile::Size>("Size"),
-    memberField<&DeltaFile::SHA256>("SHA256"),
+constexpr StreamField<DeltaFile> deltaFields[] = {
+    streamMember<&DeltaFile::Name>("Name"),
+    streamMember<&DeltaFile::Size>("Size"),
+    streamMember<&DeltaFile::SHA256>("SHA256"),
 };
 
 // No member at all for an entry without control files, as manifests were written before them.
@@ -190,10 +142,10 @@ void writeDeltas(const manifestEntry& entry, JsonValue& value) {
   for (const DeltaFile& delta : entry.Deltas) value.push_back(encodeFields(deltaFields, delta));
 }
 
-constexpr ManifestField<manifestEntry> entryFields[] = {
-    memberField<&manifestEntry::Name>("name"),
-    memberField<&manifestEntry::Size>("size"),
-    memberField<&manifestEntry::SHA256>("sha256"),
+constexpr StreamField<manifestEntry> entryFields[] = {
+    streamMember<&manifestEntry::Name>("name"),
+    streamMember<&manifestEntry::Size>("size"),
+    streamMember<&manifestEntry::SHA256>("sha256"),
     // Read by the reader itself, element by element.
     {"Deltas", nullptr, writeDeltas},
 };
@@ -206,7 +158,7 @@ void writeEntries(const manifest& listed, JsonValue& value) {
 // Any value but a whole number of 0 or more leaves the serial unset rather than failing: a
 // launcher that takes no serial reads such a manifest as it always did.
 Status takeSerial(std::string_view, StreamValue& value, manifest& listed) {
-  if (value.kind == Kind::wholeNumber && value.number >= 0) listed.Serial = value.number;
+  if (value.kind == StreamKind::wholeNumber && value.number >= 0) listed.Serial = value.number;
   return std::nullopt;
 }
 
@@ -219,34 +171,26 @@ void writeSerial(const manifest& listed, JsonValue& value) {
   }
 }
 
-constexpr ManifestField<manifest> manifestFields[] = {
+constexpr StreamField<manifest> manifestFields[] = {
     {"Serial", takeSerial, writeSerial},
     {"files", nullptr, writeEntries},
 };
 
-template <typename Record, size_t fieldCount>
-const ManifestField<Record>* fieldNamed(const ManifestField<Record> (&fields)[fieldCount],
-                                        std::string_view key) {
-  for (const ManifestField<Record>& field : fields) {
-    if (equalIgnoringCase(key, field.key)) return &field;
-  }
-  return nullptr;
-}
-
 // Reads the manifest's JSON events straight into the entries it keeps: nothing of the document
 // is held but the entry being read. After the first value of a wrong type the rest is only read
 // through, so that a document that is not well-formed still reports that first.
-struct ManifestReader {
+struct ManifestReader : StreamValues<ManifestReader> {
+  friend struct StreamValues<ManifestReader>;
   enum class Place { start, top, files, entry, deltas, delta, done };
   // More control files than the two levels are not a plan this launcher makes.
   static constexpr size_t deltaLevels = 2;
 
   Place place = Place::start;
   size_t skipped = 0;  // open arrays and objects of a value that no field takes
-  const ManifestField<manifest>* topField = nullptr;  // of the member whose value comes next
-  const ManifestField<manifestEntry>* field = nullptr;
+  const StreamField<manifest>* topField = nullptr;  // of the member whose value comes next
+  const StreamField<manifestEntry>* field = nullptr;
   manifestEntry entry;
-  const ManifestField<DeltaFile>* deltaField = nullptr;
+  const StreamField<DeltaFile>* deltaField = nullptr;
   DeltaFile delta;
   bool deltasBroken = false;          // the entry's "Deltas" member is dropped when it ends
   std::vector<manifestEntry> listed;  // of the "files" array being read
@@ -254,29 +198,11 @@ struct ManifestReader {
   manifest decoded;
   Status error;
 
-  bool null() { return value({Kind::null}); }
-  bool boolean(bool) { return value({Kind::other}); }
-  bool number_integer(JsonValue::number_integer_t number) {
-    return value({Kind::wholeNumber, nullptr, number});
-  }
-  bool number_unsigned(JsonValue::number_unsigned_t number) {
-    if (number > static_cast<JsonValue::number_unsigned_t>(INT64_MAX)) return value({Kind::other});
-    return value({Kind::wholeNumber, nullptr, static_cast<std::int64_t>(number)});
-  }
-  // A fraction, an exponent, or an integer too large for 64 bits.
-  bool number_float(JsonValue::number_float_t, const JsonValue::string_t&) {
-    return value({Kind::other});
-  }
-  bool string(JsonValue::string_t& text) { return value({Kind::text, &text}); }
-  bool binary(JsonValue::binary_t&) { return value({Kind::other}); }
-  bool start_object(std::size_t) { return value({Kind::object}); }
-  bool start_array(std::size_t) { return value({Kind::array}); }
-
   bool key(JsonValue::string_t& name) {
     if (!error.ok() || skipped > 0) return true;
-    if (place == Place::top) topField = fieldNamed(manifestFields, name);
-    if (place == Place::entry) field = fieldNamed(entryFields, name);
-    if (place == Place::delta) deltaField = fieldNamed(deltaFields, name);
+    if (place == Place::top) topField = streamFieldNamed(manifestFields, name);
+    if (place == Place::entry) field = streamFieldNamed(entryFields, name);
+    if (place == Place::delta) deltaField = streamFieldNamed(deltaFields, name);
     return true;
   }
 
@@ -322,8 +248,8 @@ struct ManifestReader {
   }
 
   // A value that no field takes; its arrays and objects are read through.
-  bool pass(Kind kind) {
-    if (kind == Kind::object || kind == Kind::array) ++skipped;
+  bool pass(StreamKind kind) {
+    if (kind == StreamKind::object || kind == StreamKind::array) ++skipped;
     return true;
   }
 
@@ -348,61 +274,61 @@ struct ManifestReader {
     return pass(read.kind);
   }
 
-  bool start(Kind kind) {
-    if (kind == Kind::object) place = Place::top;
-    if (kind == Kind::null) place = Place::done;
-    if (kind == Kind::object || kind == Kind::null) return true;
+  bool start(StreamKind kind) {
+    if (kind == StreamKind::object) place = Place::top;
+    if (kind == StreamKind::null) place = Place::done;
+    if (kind == StreamKind::object || kind == StreamKind::null) return true;
     return fail("manifest is not a JSON object");
   }
 
   bool topMember(StreamValue& read) {
-    const ManifestField<manifest>* taken = topField;
+    const StreamField<manifest>* taken = topField;
     topField = nullptr;
     if (!taken) return pass(read.kind);
     if (taken->take) return took(taken->take(taken->key, read, decoded), read.kind);
-    if (read.kind == Kind::array) place = Place::files;
-    if (read.kind == Kind::array || read.kind == Kind::null) return true;
+    if (read.kind == StreamKind::array) place = Place::files;
+    if (read.kind == StreamKind::array || read.kind == StreamKind::null) return true;
     return fail("manifest: \"files\" is not an array");
   }
 
   // A null entry has no name, so it is never kept.
-  bool element(Kind kind) {
-    if (kind == Kind::object) {
+  bool element(StreamKind kind) {
+    if (kind == StreamKind::object) {
       entry = manifestEntry{};
       place = Place::entry;
     }
-    if (kind == Kind::object || kind == Kind::null) return true;
+    if (kind == StreamKind::object || kind == StreamKind::null) return true;
     return fail("manifest: a file entry is not an object");
   }
 
   bool member(StreamValue& read) {
-    const ManifestField<manifestEntry>* taken = field;
+    const StreamField<manifestEntry>* taken = field;
     field = nullptr;
     if (!taken) return pass(read.kind);
-    if (!taken->take) return read.kind == Kind::null || deltas(read.kind);
+    if (!taken->take) return read.kind == StreamKind::null || deltas(read.kind);
     return took(taken->take(taken->key, read, entry), read.kind);
   }
 
   // A field that takes a value of any kind leaves an array or object it did not descend into to
   // be read through.
-  bool took(Status taken, Kind kind) {
-    if (!taken.ok()) error = std::move(taken);
+  bool took(Status taken, StreamKind kind) {
+    if (!taken.ok()) error = failure("manifest: " + taken->message);
     return pass(kind);
   }
 
   // Of two "Deltas" members the later counts; one of another type is dropped.
-  bool deltas(Kind kind) {
+  bool deltas(StreamKind kind) {
     entry.Deltas.clear();
     deltasBroken = false;
-    if (kind == Kind::array) {
+    if (kind == StreamKind::array) {
       place = Place::deltas;
       return true;
     }
     return pass(kind);
   }
 
-  bool deltaElement(Kind kind) {
-    if (kind == Kind::object) {
+  bool deltaElement(StreamKind kind) {
+    if (kind == StreamKind::object) {
       delta = DeltaFile{};
       place = Place::delta;
       return true;
@@ -413,7 +339,7 @@ struct ManifestReader {
 
   // A value of the wrong type drops the entry's control files, not the manifest.
   bool deltaMember(StreamValue& read) {
-    const ManifestField<DeltaFile>* taken = deltaField;
+    const StreamField<DeltaFile>* taken = deltaField;
     deltaField = nullptr;
     if (taken && !taken->take(taken->key, read, delta).ok()) deltasBroken = true;
     return pass(read.kind);

@@ -400,3 +400,23 @@ void setMember(JsonValue& object, const std::string& key, JsonValue value) {
   }
   members.emplace(key, std::move(value));
 }
+
+// ---- records read as events ----
+
+bool takeStreamValue(StreamValue& value, std::string& field) {
+  if (value.kind != StreamKind::text) return false;
+  field = std::move(*value.text);
+  return true;
+}
+
+bool takeStreamValue(StreamValue& value, std::int64_t& field) {
+  if (value.kind != StreamKind::wholeNumber) return false;
+  field = value.number;
+  return true;
+}
+
+bool takeStreamValue(StreamValue& value, std::uint64_t& field) {
+  if (value.kind != StreamKind::wholeNumber) return false;
+  field = value.number > 0 ? static_cast<std::uint64_t>(value.number) : 0;
+  return true;
+}

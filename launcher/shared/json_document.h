@@ -244,6 +244,93 @@ bool sameFields(const RecordField<Record> (&fields)[fieldCount], const Record& a
   return true;
 }
 
+// ---- records read as events ----
+
+// The kinds of JSON value that the fields of a record read as events tell apart.
+enum class StreamKind { null, text, wholeNumber, object, array, other };
+
+// A value as the events hand it to a field: its kind, with its text or whole number.
+struct StreamValue {
+  StreamKind kind = StreamKind::other;
+  JsonValue::string_t* text = nullptr;
+  std::int64_t number = 0;
+};
+
+// How a value of the events goes into a field of each type: false, the field unchanged, when it
+// does not fit. A count of bytes takes a number below 1 as 0, none.
+bool takeStreamValue(StreamValue& value, std::string& field);
+bool takeStreamValue(StreamValue& value, std::int64_t& field);
+bool takeStreamValue(StreamValue& value, std::uint64_t& field);
+
+// The events of nlohmann's SAX interface folded into one call per value, Reader::value(
+// StreamValue); the reader keeps key, end_object and end_array. A whole number beyond 64 bits,
+// a fraction or an exponent is of no kind a field takes.
+template <typename Reader>
+struct StreamValues {
+  bool null() { return reader().value({StreamKind::null}); }
+  bool boolean(bool) { return reader().value({StreamKind::other}); }
+  bool number_integer(JsonValue::number_integer_t number) {
+    return reader().value({StreamKind::wholeNumber, nullptr, number});
+  }
+  bool number_unsigned(JsonValue::number_unsigned_t number) {
+    if (number > static_cast<JsonValue::number_unsigned_t>(INT64_MAX)) {
+      return reader().value({StreamKind::other});
+    }
+    return reader().value({StreamKind::wholeNumber, nullptr, static_cast<std::int64_t>(number)});
+  }
+  bool number_float(JsonValue::number_float_t, const JsonValue::string_t&) {
+    return reader().value({StreamKind::other});
+  }
+  bool string(JsonValue::string_t& text) { return reader().value({StreamKind::text, &text}); }
+  bool binary(JsonValue::binary_t&) { return reader().value({StreamKind::other}); }
+  bool start_object(std::size_t) { return reader().value({StreamKind::object}); }
+  bool start_array(std::size_t) { return reader().value({StreamKind::array}); }
+
+ private:
+  Reader& reader() { return static_cast<Reader&>(*this); }
+};
+
+// One member of a record read as events: its key, how its value goes into the record, and how it
+// is written (none for a record that is not written through its table). Keys match without
+// regard to letter case. A take of none marks a member that the reader descends into itself.
+template <typename Record>
+struct StreamField {
+  std::string_view key;
+  // Null leaves the field as it was; any other value of the wrong type is the error that ends
+  // the decoding, '"key" is not a string' (or the kind of the field's type).
+  Status (*take)(std::string_view key, StreamValue& value, Record& record);
+  void (*write)(const Record& record, JsonValue& value) = nullptr;
+};
+
+template <typename Field>
+Status takeStreamField(std::string_view key, StreamValue& value, Field& field) {
+  if (value.kind == StreamKind::null || takeStreamValue(value, field)) return std::nullopt;
+  return failure("\"" + std::string(key) + "\" is not " + expectedKind(field));
+}
+
+template <auto field>
+Status takeStreamMember(std::string_view key, StreamValue& value,
+                        typename FieldPointer<decltype(field)>::RecordType& record) {
+  return takeStreamField(key, value, record.*field);
+}
+
+// A field read and written straight from one member.
+template <auto field>
+constexpr StreamField<typename FieldPointer<decltype(field)>::RecordType> streamMember(
+    std::string_view key) {
+  return {key, takeStreamMember<field>, writeMember<field>};
+}
+
+// The field of the table that the key names, without regard to letter case; none for no field.
+template <typename Record, size_t fieldCount>
+const StreamField<Record>* streamFieldNamed(const StreamField<Record> (&fields)[fieldCount],
+                                            std::string_view key) {
+  for (const StreamField<Record>& field : fields) {
+    if (equalIgnoringCase(key, field.key)) return &field;
+  }
+  return nullptr;
+}
+
 // ---- free-form objects, whose members keep every key as written ----
 
 // The value of the later of the members with exactly that key; none for no such member or a value
