@@ -71,13 +71,21 @@ std::optional<std::string> fetchWhole(const DeltaFile& listed, std::uint64_t fil
   return reply.value.body;
 }
 
+// A range answered with the whole file (200), taken from its first byte instead of being fetched
+// again: restart empties what the sink has had, and the body must be exactly size bytes.
+struct WholeReply {
+  std::uint64_t size = 0;
+  std::function<bool()> restart;
+  bool taken = false;
+};
+
 // Exactly bytes [first, first + length) of a file of total bytes, by one single-range request
 // that offers no compression: an answer other than 206 with that very range, or more or fewer
-// bytes than asked, is a failure.
+// bytes than asked, is a failure. With a WholeReply, a plain 200 within the budget is taken too.
 bool fetchRange(const std::string& name, std::uint64_t first, std::uint64_t length,
                 std::uint64_t total, Budget& budget,
-                const std::function<void(std::string_view)>& sink,
-                ProgressLine* progress = nullptr) {
+                const std::function<void(std::string_view)>& sink, ProgressLine* progress = nullptr,
+                WholeReply* whole = nullptr) {
   if (length == 0) return true;
   if (!budget.allows(length)) return false;
   HttpRequest request;
@@ -91,10 +99,11 @@ bool fetchRange(const std::string& name, std::uint64_t first, std::uint64_t leng
       "bytes " + std::to_string(first) + "-" + last + "/" + std::to_string(total);
   bool exact = false;
   std::uint64_t got = 0;
+  std::uint64_t expected = length;
   const Result<HttpReply> reply = httpSend(
       request,
       [&](std::string_view piece) {
-        if (got + piece.size() > length) return false;
+        if (got + piece.size() > expected) return false;
         got += piece.size();
         budget.fetched += piece.size();
         sink(piece);
@@ -102,9 +111,15 @@ bool fetchRange(const std::string& name, std::uint64_t first, std::uint64_t leng
       },
       [&](const HttpHead& head) {
         exact = head.status == 206 && !head.compressed && head.contentRange == expectedRange;
-        return exact;
+        if (!exact && whole && head.status == 200 && !head.compressed &&
+            budget.allows(whole->size) && whole->restart()) {
+          whole->taken = true;
+          expected = whole->size;
+        }
+        return exact || (whole && whole->taken);
       });
-  return reply.ok() && exact && reply.value.bodyError.ok() && got == length;
+  return reply.ok() && (exact || (whole && whole->taken)) && reply.value.bodyError.ok() &&
+         got == expected;
 }
 
 // The target blocks looked for, by their rolling sums.
@@ -352,6 +367,19 @@ struct Assembly {
     batch.append(bytes);
     if (batch.size() >= writeBatch) flush();
   }
+  // Empties the staging file, for a content that starts again at its first byte.
+  bool restart(const std::string& path) {
+    abandonOutputFile(file);
+    hash = sha256Begin();
+    batch.clear();
+    Result<OutputFile> created = createOutputFile(path);
+    if (!created.ok()) {
+      error = created.error;
+      return false;
+    }
+    file = created.value;
+    return true;
+  }
   void flush() {
     if (error.ok() && !batch.empty()) {
       error = writeOutputFile(file, batch);
@@ -538,21 +566,31 @@ std::optional<std::vector<Segment>> makePlan(const manifestEntry& file,
 
 // Writes the new file in order, copied parts from the old file and fetched parts by range, and
 // counts what it wrote.
+// A server that answers a range with the whole file gives the file whole: that is kept, from its
+// first byte, in place of what was assembled.
 bool assembleInto(const manifestEntry& file, const std::vector<Segment>& plan,
-                  const std::string& oldPath, Assembly& assembly, Budget& budget,
-                  ProgressLine& progress) {
+                  const std::string& oldPath, const std::string& stagingPath, Assembly& assembly,
+                  Budget& budget, ProgressLine& progress) {
   std::uint64_t done = 0;
   const auto take = [&](std::string_view piece) {
     assembly.take(piece);
     done += piece.size();
     advanceProgress(progress, done);
   };
+  WholeReply whole{file.Size,
+                   [&] {
+                     done = 0;
+                     restartProgress(progress, 0, file.Size);
+                     return assembly.restart(stagingPath);
+                   },
+                   false};
   for (const Segment& segment : plan) {
     if (segment.fetched) {
-      if (!fetchRange(file.Name, segment.target, segment.length, file.Size, budget, take,
-                      &progress)) {
+      if (!fetchRange(file.Name, segment.target, segment.length, file.Size, budget, take, &progress,
+                      &whole)) {
         return false;
       }
+      if (whole.taken) break;
     } else if (!readFilePart(oldPath, segment.source, segment.length, take).ok()) {
       return false;
     }
@@ -565,14 +603,15 @@ bool assembleInto(const manifestEntry& file, const std::vector<Segment>& plan,
 // The same under a progress line that, at a console, says what the old file gives and what is
 // fetched.
 bool assemble(const manifestEntry& file, const std::vector<Segment>& plan,
-              const std::string& oldPath, Assembly& assembly, Budget& budget) {
+              const std::string& oldPath, const std::string& stagingPath, Assembly& assembly,
+              Budget& budget) {
   ProgressLine progress = beginProgress(0, file.Size);
   BlockReuse reuse;
   for (const Segment& segment : plan) {
     (segment.fetched ? reuse.fetched : reuse.reused) += segment.length;
   }
   progress.reuse = reuse;
-  const bool whole = assembleInto(file, plan, oldPath, assembly, budget, progress);
+  const bool whole = assembleInto(file, plan, oldPath, stagingPath, assembly, budget, progress);
   endProgress(progress);
   return whole;
 }
@@ -603,7 +642,7 @@ DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFi
   if (!created.ok()) return DeltaOutcome::fallBack;
   Assembly assembly;
   assembly.file = created.value;
-  const bool whole = assemble(file, *plan, localPath, assembly, budget);
+  const bool whole = assemble(file, *plan, localPath, stagingPath, assembly, budget);
   if (whole && digestText(sha256Finish(*assembly.hash)) == file.SHA256 &&
       closeOutputFile(assembly.file).ok()) {
     return DeltaOutcome::assembled;
