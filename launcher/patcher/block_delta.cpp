@@ -25,6 +25,9 @@ constexpr std::uint64_t leastHeldQuarters = 1;
 constexpr std::uint64_t mostFetchedPercent = 70;
 // Matching gives up past this many passes' worth of work over the old file and the new one.
 constexpr std::uint64_t workPasses = 4;
+// The coarse match gives up when nothing has matched in this share of the old file: an unrelated
+// file then costs a part of a pass, not a byte-by-byte roll over all of it.
+constexpr std::uint64_t quietShareDivisor = 4;
 // Assembled bytes reach the disk in pieces of this size.
 constexpr size_t writeBatch = 1u << 20;
 
@@ -68,13 +71,21 @@ std::optional<std::string> fetchWhole(const DeltaFile& listed, std::uint64_t fil
   return reply.value.body;
 }
 
+// A range answered with the whole file (200), taken from its first byte instead of being fetched
+// again: restart empties what the sink has had, and the body must be exactly size bytes.
+struct WholeReply {
+  std::uint64_t size = 0;
+  std::function<bool()> restart;
+  bool taken = false;
+};
+
 // Exactly bytes [first, first + length) of a file of total bytes, by one single-range request
 // that offers no compression: an answer other than 206 with that very range, or more or fewer
-// bytes than asked, is a failure.
+// bytes than asked, is a failure. With a WholeReply, a plain 200 within the budget is taken too.
 bool fetchRange(const std::string& name, std::uint64_t first, std::uint64_t length,
                 std::uint64_t total, Budget& budget,
-                const std::function<void(std::string_view)>& sink,
-                ProgressLine* progress = nullptr) {
+                const std::function<void(std::string_view)>& sink, ProgressLine* progress = nullptr,
+                WholeReply* whole = nullptr) {
   if (length == 0) return true;
   if (!budget.allows(length)) return false;
   HttpRequest request;
@@ -88,10 +99,11 @@ bool fetchRange(const std::string& name, std::uint64_t first, std::uint64_t leng
       "bytes " + std::to_string(first) + "-" + last + "/" + std::to_string(total);
   bool exact = false;
   std::uint64_t got = 0;
+  std::uint64_t expected = length;
   const Result<HttpReply> reply = httpSend(
       request,
       [&](std::string_view piece) {
-        if (got + piece.size() > length) return false;
+        if (got + piece.size() > expected) return false;
         got += piece.size();
         budget.fetched += piece.size();
         sink(piece);
@@ -99,9 +111,15 @@ bool fetchRange(const std::string& name, std::uint64_t first, std::uint64_t leng
       },
       [&](const HttpHead& head) {
         exact = head.status == 206 && !head.compressed && head.contentRange == expectedRange;
-        return exact;
+        if (!exact && whole && head.status == 200 && !head.compressed &&
+            budget.allows(whole->size) && whole->restart()) {
+          whole->taken = true;
+          expected = whole->size;
+        }
+        return exact || (whole && whole->taken);
       });
-  return reply.ok() && exact && reply.value.bodyError.ok() && got == length;
+  return reply.ok() && (exact || (whole && whole->taken)) && reply.value.bodyError.ok() &&
+         got == expected;
 }
 
 // The target blocks looked for, by their rolling sums.
@@ -114,6 +132,7 @@ struct BlockTable {
   std::vector<std::uint64_t> blocks;  // the target block of each sum
   std::unordered_multimap<std::uint32_t, size_t> byRolling;
   std::vector<bool> filter;  // one bit per hash of a rolling sum: most places miss here at once
+  size_t mostAlike = 1;      // the most sums that share one rolling sum: what one place can match
 
   std::uint64_t lengthOf(size_t entry) const {
     const std::uint64_t start = blocks[entry] * blockSize;
@@ -141,12 +160,21 @@ BlockTable makeTable(const ControlHeader& header, std::vector<BlockSum> sums,
     const std::uint32_t key = table.sums[entry].rolling & table.mask;
     table.byRolling.emplace(key, entry);
     table.filter[filterIndex(key)] = true;
+    table.mostAlike = std::max(table.mostAlike, table.byRolling.count(key));
   }
   return table;
 }
 
 // Where in the old file each sum's block was found, or nothing.
 using Found = std::vector<std::optional<std::uint64_t>>;
+
+// When a scan stops before the end because the delta can no longer pay: once the sums it has
+// found and all it could still find in the rest fall short of `needed`, or once nothing has been
+// found before `quietEnd`.
+struct Hope {
+  std::uint64_t needed = 0;
+  std::uint64_t quietEnd = UINT64_MAX;
+};
 
 // Rolls a window of one block over a stretch of the old file and notes the blocks it finds; after
 // a block is found the window jumps past it, so unchanged stretches cost one checksum per block.
@@ -163,8 +191,21 @@ struct Scanner {
   bool tested = false;  // the window at pos was looked up
   std::uint32_t a = 0;
   std::uint32_t b = 0;
+  Hope hope;
+  std::uint64_t sumsFound = 0;
+  std::optional<size_t> next;  // the sum of the block that follows the one found last
+  bool hopeless = false;
 
-  bool gaveUp() const { return work > workLimit; }
+  bool gaveUp() const { return hopeless || work > workLimit; }
+
+  // Each place left can match at most the sums that share one rolling sum, and after a match the
+  // window jumps a whole block.
+  void weighHope() {
+    const std::uint64_t at = base + pos;
+    const std::uint64_t left = dataEnd > at ? dataEnd - at : 0;
+    const std::uint64_t reachable = sumsFound + (left / table.blockSize + 1) * table.mostAlike;
+    hopeless = reachable < hope.needed || (sumsFound == 0 && at >= hope.quietEnd);
+  }
 
   void sum() {
     a = 0;
@@ -183,6 +224,21 @@ struct Scanner {
   bool test() {
     const std::uint32_t key = (((a & 0xffff) << 16) | (b & 0xffff)) & table.mask;
     if (!table.filter[filterIndex(key)]) return false;
+    return matchAt(key);
+  }
+
+  // After a block is found, the next window most often holds the block that follows it in the new
+  // file: whole checksums decide that alone, without a rolling sum over the window first
+  // (truncated ones are too weak without it, and the rolling sum is needed only if they differ).
+  bool followsOn() {
+    if (!next || table.checksumBytes < 16) return false;
+    const size_t entry = *next;
+    next.reset();
+    return matchAt(table.sums[entry].rolling & table.mask);
+  }
+
+  // Marks the sums of this rolling key whose checksum is the window's; true when there was one.
+  bool matchAt(std::uint32_t key) {
     const auto [first, last] = table.byRolling.equal_range(key);
     if (first == last) return false;
     const std::array<unsigned char, 16> checksum =
@@ -190,6 +246,7 @@ struct Scanner {
     work += table.blockSize;
     const std::uint64_t at = base + pos;
     bool matched = false;
+    next.reset();
     for (auto it = first; it != last; ++it) {
       const size_t entry = it->second;
       if (std::memcmp(checksum.data(), table.sums[entry].checksum.data(), table.checksumBytes) !=
@@ -197,8 +254,15 @@ struct Scanner {
           at + table.lengthOf(entry) > dataEnd) {
         continue;
       }
+      if (!found[entry]) {
+        found[entry] = at;
+        ++sumsFound;
+      }
+      if (!matched && entry + 1 < table.blocks.size() &&
+          table.blocks[entry + 1] == table.blocks[entry] + 1) {
+        next = entry + 1;
+      }
       matched = true;
-      if (!found[entry]) found[entry] = at;
     }
     return matched;
   }
@@ -207,6 +271,10 @@ struct Scanner {
   void run(std::uint64_t startLimit) {
     const size_t size = table.blockSize;
     while (!gaveUp() && pos + size <= buffer.size() && base + pos < startLimit) {
+      if (!summed && !tested && followsOn()) {
+        pos += size;
+        continue;
+      }
       if (!summed) sum();
       if (!tested) {
         tested = true;
@@ -232,6 +300,7 @@ struct Scanner {
     if (gaveUp()) return;
     buffer.append(piece);
     run(UINT64_MAX);
+    weighHope();
     if (pos >= std::max<size_t>(table.blockSize, writeBatch)) {
       buffer.erase(0, pos);
       base += pos;
@@ -250,12 +319,18 @@ struct Scanner {
 // Looks for the table's blocks in [from, to) of the old file of oldSize bytes. False when it could
 // not be read or the work ran past its limit.
 bool scan(const std::string& path, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize,
-          const BlockTable& table, Found& found, std::uint64_t& work, std::uint64_t workLimit) {
-  Scanner scanner{table, found, work, workLimit, oldSize, from, {}, 0, false, false, 0, 0};
-  const Status read =
-      readFilePart(path, from, to - from, [&](std::string_view piece) { scanner.feed(piece); });
-  if (!read.ok()) return false;
-  if (to == oldSize) scanner.finishAtFileEnd();
+          const BlockTable& table, Found& found, std::uint64_t& work, std::uint64_t workLimit,
+          Hope hope = {}) {
+  Scanner scanner{table, found, work, workLimit, oldSize, from, {}, 0,
+                  false, false, 0,    0,         hope,    0,    {}, false};
+  // Read in stretches, so that a scan that gives up reads no further.
+  constexpr std::uint64_t stretch = 8u << 20;
+  for (std::uint64_t at = from; at < to && !scanner.gaveUp(); at += stretch) {
+    const Status read = readFilePart(path, at, std::min(stretch, to - at),
+                                     [&](std::string_view piece) { scanner.feed(piece); });
+    if (!read.ok()) return false;
+  }
+  if (to == oldSize && !scanner.gaveUp()) scanner.finishAtFileEnd();
   return !scanner.gaveUp();
 }
 
@@ -291,6 +366,19 @@ struct Assembly {
     sha256Update(*hash, bytes);
     batch.append(bytes);
     if (batch.size() >= writeBatch) flush();
+  }
+  // Empties the staging file, for a content that starts again at its first byte.
+  bool restart(const std::string& path) {
+    abandonOutputFile(file);
+    hash = sha256Begin();
+    batch.clear();
+    Result<OutputFile> created = createOutputFile(path);
+    if (!created.ok()) {
+      error = created.error;
+      return false;
+    }
+    file = created.value;
+    return true;
   }
   void flush() {
     if (error.ok() && !batch.empty()) {
@@ -415,7 +503,10 @@ std::optional<std::vector<Segment>> makePlan(const manifestEntry& file,
   for (size_t block = 0; block < coarseBlocks.size(); ++block) coarseBlocks[block] = block;
   const BlockTable coarseTable = makeTable(coarse, levels.coarseSums, coarseBlocks);
   Found coarseFound(coarseBlocks.size());
-  if (!scan(oldPath, 0, oldSize, oldSize, coarseTable, coarseFound, work, workLimit)) {
+  const std::uint64_t neededHeld = (leastHeldQuarters * coarseFound.size() + 3) / 4;
+  const Hope hope{neededHeld,
+                  std::max<std::uint64_t>(oldSize / quietShareDivisor, 4u * coarse.blockSize)};
+  if (!scan(oldPath, 0, oldSize, oldSize, coarseTable, coarseFound, work, workLimit, hope)) {
     return std::nullopt;
   }
   const auto held = static_cast<std::uint64_t>(
@@ -475,21 +566,31 @@ std::optional<std::vector<Segment>> makePlan(const manifestEntry& file,
 
 // Writes the new file in order, copied parts from the old file and fetched parts by range, and
 // counts what it wrote.
+// A server that answers a range with the whole file gives the file whole: that is kept, from its
+// first byte, in place of what was assembled.
 bool assembleInto(const manifestEntry& file, const std::vector<Segment>& plan,
-                  const std::string& oldPath, Assembly& assembly, Budget& budget,
-                  ProgressLine& progress) {
+                  const std::string& oldPath, const std::string& stagingPath, Assembly& assembly,
+                  Budget& budget, ProgressLine& progress) {
   std::uint64_t done = 0;
   const auto take = [&](std::string_view piece) {
     assembly.take(piece);
     done += piece.size();
     advanceProgress(progress, done);
   };
+  WholeReply whole{file.Size,
+                   [&] {
+                     done = 0;
+                     restartProgress(progress, 0, file.Size);
+                     return assembly.restart(stagingPath);
+                   },
+                   false};
   for (const Segment& segment : plan) {
     if (segment.fetched) {
-      if (!fetchRange(file.Name, segment.target, segment.length, file.Size, budget, take,
-                      &progress)) {
+      if (!fetchRange(file.Name, segment.target, segment.length, file.Size, budget, take, &progress,
+                      &whole)) {
         return false;
       }
+      if (whole.taken) break;
     } else if (!readFilePart(oldPath, segment.source, segment.length, take).ok()) {
       return false;
     }
@@ -502,14 +603,15 @@ bool assembleInto(const manifestEntry& file, const std::vector<Segment>& plan,
 // The same under a progress line that, at a console, says what the old file gives and what is
 // fetched.
 bool assemble(const manifestEntry& file, const std::vector<Segment>& plan,
-              const std::string& oldPath, Assembly& assembly, Budget& budget) {
+              const std::string& oldPath, const std::string& stagingPath, Assembly& assembly,
+              Budget& budget) {
   ProgressLine progress = beginProgress(0, file.Size);
   BlockReuse reuse;
   for (const Segment& segment : plan) {
     (segment.fetched ? reuse.fetched : reuse.reused) += segment.length;
   }
   progress.reuse = reuse;
-  const bool whole = assembleInto(file, plan, oldPath, assembly, budget, progress);
+  const bool whole = assembleInto(file, plan, oldPath, stagingPath, assembly, budget, progress);
   endProgress(progress);
   return whole;
 }
@@ -540,7 +642,7 @@ DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFi
   if (!created.ok()) return DeltaOutcome::fallBack;
   Assembly assembly;
   assembly.file = created.value;
-  const bool whole = assemble(file, *plan, localPath, assembly, budget);
+  const bool whole = assemble(file, *plan, localPath, stagingPath, assembly, budget);
   if (whole && digestText(sha256Finish(*assembly.hash)) == file.SHA256 &&
       closeOutputFile(assembly.file).ok()) {
     return DeltaOutcome::assembled;

@@ -558,6 +558,7 @@ struct HostileDelta {
   std::function<void(const Site& site)> tamper;
   std::string location{};  // more nginx directives
   bool checksumError = false;
+  bool fetchedOnce = false;  // the file itself is sent once, by one request
 };
 
 // Whatever the control files or the server say, the file in place is the published one, or the
@@ -598,7 +599,7 @@ TEST(Nginx, HostileControlFilesAndServersEndInTheRightFileOrTheChecksumError) {
       {"a missing control file",
        [&](const Site& site) { std::filesystem::remove(site.served() + "/map0.mul.1m.zsync"); }},
       {"a server that answers every range with the whole file", [](const Site&) {},
-       "      max_ranges 0;\n"},
+       "      max_ranges 0;\n", false, true},
       {"a listed digest that no content has",
        [&](const Site& site) {
          relist(site, "map0.mul",
@@ -632,6 +633,15 @@ TEST(Nginx, HostileControlFilesAndServersEndInTheRightFileOrTheChecksumError) {
     // One whole download at most, besides what the delta tried.
     EXPECT_LE(bytesSentFor(nginx, "map0.mul"), 2 * changed.size() + (16 << 10))
         << testing::PrintToString(nginx.fileTransfers());
+    if (c.fetchedOnce) {
+      const std::vector<std::string> transfers = nginx.fileTransfers();
+      EXPECT_EQ(std::count_if(
+                    transfers.begin(), transfers.end(),
+                    [](const std::string& line) { return line.rfind("/patch/map0.mul ", 0) == 0; }),
+                1)
+          << testing::PrintToString(transfers);
+      EXPECT_LE(bytesSentFor(nginx, "map0.mul "), changed.size());
+    }
   }
 }
 
