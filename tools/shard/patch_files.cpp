@@ -421,6 +421,9 @@ std::vector<DeltaFile> listedControls(const std::string& root, const FolderFile&
   return deltas;
 }
 
+// The listed regular files of root, in the listing's name order, without what publishing writes
+// beside them; digests are reused while size, times and inode stay the same, so a repeated
+// request over a large folder costs only the stat calls.
 manifest manifestOf(const std::string& root, const std::vector<FolderFile>& files) {
   std::set<std::string> names;
   for (const FolderFile& file : files) names.insert(file.name);
@@ -446,12 +449,6 @@ bool isServableName(const std::string& name) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }
   return isValidJSONText(name);
-}
-
-Result<manifest> readManifest(const std::string& root) {
-  Result<std::vector<FolderFile>> files = listFolderFiles(root);
-  if (!files.ok()) return files.error;
-  return manifestOf(root, files.value);
 }
 
 namespace {

@@ -16,11 +16,6 @@
 // Names that stay inside the folder and survive a trip through a URL path and a C string.
 bool isServableName(const std::string& name);
 
-// Regular files directly in root, sorted by name, without what publishing writes beside them;
-// digests are reused while size, times and inode stay the same, so a repeated request over a
-// large folder costs only the stat calls.
-Result<manifest> readManifest(const std::string& root);
-
 // The manifest as the manifest route serves it. One object per content: a caller may keep what
 // it made of one (a signature) for as long as it is handed the same object again.
 struct ServedManifest {
