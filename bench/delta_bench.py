@@ -14,7 +14,7 @@ Printed per change: minimum and median wall time with ratios to the full downloa
 file, bytes on the wire (counted by a relay in a separate run, heads and manifest included) and
 the launcher's peak memory. With --wine the Windows build under Wine is measured too. Everything
 runs on 127.0.0.1 in a scratch folder that is removed at the end.
-Usage: bench/delta_bench.py [--size-mib N] [--runs N] [--wine]
+Usage: bench/delta_bench.py [--size-mib N] [--runs N] [--wine] [--only TEXT]...
 """
 import argparse
 import json
@@ -110,6 +110,8 @@ def main():
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--wine", action="store_true", help="also measure the Windows build")
+    parser.add_argument("--only", action="append", default=[],
+                        help="measure only the changes whose names hold this text (repeatable)")
     args = parser.parse_args()
     size = args.size_mib << 20
 
@@ -144,6 +146,8 @@ def main():
         servers = []
         try:
             for kind, change in changes(size):
+                if args.only and not any(part in kind for part in args.only):
+                    continue
                 for folder in (delta, whole):
                     shutil.rmtree(folder, ignore_errors=True)
                     os.makedirs(folder)

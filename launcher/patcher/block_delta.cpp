@@ -208,63 +208,75 @@ struct Scanner {
   }
 
   void sum() {
-    a = 0;
-    b = 0;
-    std::uint32_t weight = table.blockSize;
-    for (size_t i = 0; i < table.blockSize; ++i, --weight) {
-      const auto byte = static_cast<unsigned char>(buffer[pos + i]);
-      a += byte;
-      b += weight * byte;
-    }
+    const std::uint32_t rolling =
+        rollingSum(std::string_view(buffer).substr(pos, table.blockSize), table.blockSize);
+    a = rolling >> 16;  // the updates below keep the low halves right, all the key takes
+    b = rolling & 0xffff;
     work += table.blockSize;
     summed = true;
   }
 
+  std::uint32_t key() const { return (((a & 0xffff) << 16) | (b & 0xffff)) & table.mask; }
+
   // True when the window holds one of the blocks looked for.
   bool test() {
-    const std::uint32_t key = (((a & 0xffff) << 16) | (b & 0xffff)) & table.mask;
-    if (!table.filter[filterIndex(key)]) return false;
-    return matchAt(key);
+    if (!table.filter[filterIndex(key())]) return false;
+    return matchAt(key());
   }
 
   // After a block is found, the next window most often holds the block that follows it in the new
-  // file: whole checksums decide that alone, without a rolling sum over the window first
-  // (truncated ones are too weak without it, and the rolling sum is needed only if they differ).
+  // file. A whole rolling sum alone decides that, without the checksum: a false match costs a
+  // download (the assembled file fails its digest), never a wrong file, and the window's sum is
+  // the one the roll needs anyway when it differs. Truncated rolling sums are too weak for that;
+  // whole checksums then decide alone, without a rolling sum first.
   bool followsOn() {
-    if (!next || table.checksumBytes < 16) return false;
+    if (!next) return false;
     const size_t entry = *next;
     next.reset();
+    if (table.mask == 0xffffffffu) {
+      sum();
+      tested = true;
+      if (key() == table.sums[entry].rolling && accept(entry)) return true;
+      return test();
+    }
+    if (table.checksumBytes < 16) return false;
     return matchAt(table.sums[entry].rolling & table.mask);
   }
 
   // Marks the sums of this rolling key whose checksum is the window's; true when there was one.
-  bool matchAt(std::uint32_t key) {
-    const auto [first, last] = table.byRolling.equal_range(key);
+  bool matchAt(std::uint32_t rolling) {
+    const auto [first, last] = table.byRolling.equal_range(rolling);
     if (first == last) return false;
     const std::array<unsigned char, 16> checksum =
         blockChecksum(std::string_view(buffer).substr(pos, table.blockSize), table.blockSize);
     work += table.blockSize;
-    const std::uint64_t at = base + pos;
     bool matched = false;
-    next.reset();
     for (auto it = first; it != last; ++it) {
       const size_t entry = it->second;
-      if (std::memcmp(checksum.data(), table.sums[entry].checksum.data(), table.checksumBytes) !=
-              0 ||
-          at + table.lengthOf(entry) > dataEnd) {
-        continue;
+      if (std::memcmp(checksum.data(), table.sums[entry].checksum.data(), table.checksumBytes) ==
+          0) {
+        matched = accept(entry, !matched) || matched;
       }
-      if (!found[entry]) {
-        found[entry] = at;
-        ++sumsFound;
-      }
-      if (!matched && entry + 1 < table.blocks.size() &&
-          table.blocks[entry + 1] == table.blocks[entry] + 1) {
-        next = entry + 1;
-      }
-      matched = true;
     }
     return matched;
+  }
+
+  // Notes the window as the place of the entry's block, when the block lies within the file's
+  // real bytes; the first entry accepted at a place names the block looked for next.
+  bool accept(size_t entry, bool first = true) {
+    const std::uint64_t at = base + pos;
+    if (at + table.lengthOf(entry) > dataEnd) return false;
+    if (!found[entry]) {
+      found[entry] = at;
+      ++sumsFound;
+    }
+    if (first) {
+      next.reset();
+      if (entry + 1 < table.blocks.size() && table.blocks[entry + 1] == table.blocks[entry] + 1) {
+        next = entry + 1;
+      }
+    }
+    return true;
   }
 
   // Windows that start before startLimit and lie wholly in the buffer.
@@ -273,6 +285,8 @@ struct Scanner {
     while (!gaveUp() && pos + size <= buffer.size() && base + pos < startLimit) {
       if (!summed && !tested && followsOn()) {
         pos += size;
+        summed = false;
+        tested = false;
         continue;
       }
       if (!summed) sum();
@@ -359,11 +373,13 @@ void addSegment(std::vector<Segment>& plan, Segment next) {
 struct Assembly {
   OutputFile file;
   Sha256Hash hash = sha256Begin();
+  std::uint64_t size = 0;  // of the new file so far, in the staging file or the batch
   std::string batch;
   Status error;
 
   void take(std::string_view bytes) {
     sha256Update(*hash, bytes);
+    size += bytes.size();
     batch.append(bytes);
     if (batch.size() >= writeBatch) flush();
   }
@@ -371,6 +387,7 @@ struct Assembly {
   bool restart(const std::string& path) {
     abandonOutputFile(file);
     hash = sha256Begin();
+    size = 0;
     batch.clear();
     Result<OutputFile> created = createOutputFile(path);
     if (!created.ok()) {
@@ -388,6 +405,33 @@ struct Assembly {
     batch.clear();
   }
 };
+
+// Opens the staging file for the assembly: a new one, or one that an earlier run left shorter
+// than the file, whose bytes are the beginning that the assembly goes on from (they are hashed
+// first, and a beginning of another content fails the digest at the end). False when it cannot
+// serve so.
+bool openStaging(Assembly& assembly, const std::string& stagingPath, const EntryStatus& staged) {
+  if (staged.kind == EntryKind::none) {
+    Result<OutputFile> created = createOutputFile(stagingPath);
+    if (!created.ok()) return false;
+    assembly.file = created.value;
+    return true;
+  }
+  Result<OutputFile> appended = appendToOutputFile(stagingPath);
+  if (!appended.ok()) return false;
+  std::uint64_t hashed = 0;
+  const Status read = readFilePart(stagingPath, 0, staged.size, [&](std::string_view piece) {
+    sha256Update(*assembly.hash, piece);
+    hashed += piece.size();
+  });
+  if (!read.ok() || hashed != staged.size || entryStatus(stagingPath).size != staged.size) {
+    abandonOutputFile(appended.value);
+    return false;
+  }
+  assembly.file = appended.value;
+  assembly.size = staged.size;
+  return true;
+}
 
 struct Levels {
   ControlHeader coarse;
@@ -564,27 +608,36 @@ std::optional<std::vector<Segment>> makePlan(const manifestEntry& file,
   return plan;
 }
 
-// Writes the new file in order, copied parts from the old file and fetched parts by range, and
-// counts what it wrote.
+// A connection that breaks during the assembly is taken up again at once this many times, each
+// time from where the staging file ends, as long as the try before added to it.
+constexpr int breaksTakenUp = 3;
+
+// Writes the new file in order from where the assembly stands, copied parts from the old file and
+// fetched parts by range.
 // A server that answers a range with the whole file gives the file whole: that is kept, from its
 // first byte, in place of what was assembled.
 bool assembleInto(const manifestEntry& file, const std::vector<Segment>& plan,
                   const std::string& oldPath, const std::string& stagingPath, Assembly& assembly,
                   Budget& budget, ProgressLine& progress) {
-  std::uint64_t done = 0;
   const auto take = [&](std::string_view piece) {
     assembly.take(piece);
-    done += piece.size();
-    advanceProgress(progress, done);
+    advanceProgress(progress, assembly.size);
   };
   WholeReply whole{file.Size,
                    [&] {
-                     done = 0;
                      restartProgress(progress, 0, file.Size);
                      return assembly.restart(stagingPath);
                    },
                    false};
-  for (const Segment& segment : plan) {
+  for (Segment segment : plan) {
+    const std::uint64_t from = assembly.size;
+    if (segment.target + segment.length <= from) continue;  // the staging file holds it
+    if (segment.target < from) {
+      const std::uint64_t held = from - segment.target;
+      segment.target += held;
+      segment.length -= held;
+      segment.source += segment.fetched ? 0 : held;
+    }
     if (segment.fetched) {
       if (!fetchRange(file.Name, segment.target, segment.length, file.Size, budget, take, &progress,
                       &whole)) {
@@ -600,18 +653,26 @@ bool assembleInto(const manifestEntry& file, const std::vector<Segment>& plan,
   return assembly.error.ok();
 }
 
-// The same under a progress line that, at a console, says what the old file gives and what is
-// fetched.
+// The same under a progress line that, at a console, says what the old file and the staging file
+// give and what is fetched; a break is taken up where the staging file ends.
 bool assemble(const manifestEntry& file, const std::vector<Segment>& plan,
               const std::string& oldPath, const std::string& stagingPath, Assembly& assembly,
               Budget& budget) {
-  ProgressLine progress = beginProgress(0, file.Size);
-  BlockReuse reuse;
+  ProgressLine progress = beginProgress(assembly.size, file.Size);
+  BlockReuse reuse{assembly.size, 0};
   for (const Segment& segment : plan) {
-    (segment.fetched ? reuse.fetched : reuse.reused) += segment.length;
+    const std::uint64_t end = segment.target + segment.length;
+    const std::uint64_t left =
+        end > assembly.size ? end - std::max(segment.target, assembly.size) : 0;
+    (segment.fetched ? reuse.fetched : reuse.reused) += left;
   }
   progress.reuse = reuse;
-  const bool whole = assembleInto(file, plan, oldPath, stagingPath, assembly, budget, progress);
+  bool whole = false;
+  for (int breaks = 0; !whole && breaks <= breaksTakenUp; ++breaks) {
+    const std::uint64_t from = assembly.size;
+    whole = assembleInto(file, plan, oldPath, stagingPath, assembly, budget, progress);
+    if (!whole && (!assembly.error.ok() || assembly.size == from)) break;
+  }
   endProgress(progress);
   return whole;
 }
@@ -621,12 +682,12 @@ bool assemble(const manifestEntry& file, const std::vector<Segment>& plan,
 DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFile>& deltas,
                             const std::string& localPath, const std::string& stagingPath) {
   const EntryStatus old = entryStatus(localPath);
-  // A staging file left by an earlier run is resumed as a plain download resumes it.
+  // A staging file left by an earlier run, shorter than the file, is where the assembly goes on.
   const EntryStatus staged = entryStatus(stagingPath);
   if (deltas.empty() || file.Size == 0 || file.Size > listedSizeCeiling ||
       old.kind != EntryKind::regularFile || old.size == 0 ||
       (staged.kind != EntryKind::none &&
-       !(staged.kind == EntryKind::regularFile && staged.size == 0))) {
+       !(staged.kind == EntryKind::regularFile && staged.size < file.Size))) {
     return DeltaOutcome::fallBack;
   }
   Budget budget{0, file.Size + fetchAllowance};
@@ -636,12 +697,10 @@ DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFi
       makePlan(file, deltas, *levels, localPath, old.size, budget);
   if (!plan) return DeltaOutcome::fallBack;
   const std::optional<std::uint64_t> available = availableSpace(stagingPath);
-  if (available && *available < file.Size) return DeltaOutcome::fallBack;
+  if (available && *available < file.Size - staged.size) return DeltaOutcome::fallBack;
 
-  Result<OutputFile> created = createOutputFile(stagingPath);
-  if (!created.ok()) return DeltaOutcome::fallBack;
   Assembly assembly;
-  assembly.file = created.value;
+  if (!openStaging(assembly, stagingPath, staged)) return DeltaOutcome::fallBack;
   const bool whole = assemble(file, *plan, localPath, stagingPath, assembly, budget);
   if (whole && digestText(sha256Finish(*assembly.hash)) == file.SHA256 &&
       closeOutputFile(assembly.file).ok()) {
@@ -653,7 +712,8 @@ DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFi
     ignoreError(removeFile(stagingPath));  // a plain download replaces it anyway
     return DeltaOutcome::fallBack;
   }
-  // A break: what was written came in order, a beginning for the plain download to resume.
+  // Breaks beyond those taken up: what was written came in order, a beginning for the plain
+  // download to resume.
   assembly.flush();
   ignoreError(closeOutputFile(assembly.file));  // the plain download checks what it finds
   return DeltaOutcome::fallBack;

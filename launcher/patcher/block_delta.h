@@ -16,12 +16,14 @@ enum class DeltaOutcome {
 };
 
 // Tries to assemble the listed file in its staging file from the old file at localPath and the
-// ranges it lacks. Falls back, leaving no error to show, when a control file is missing, damaged
-// or not as listed, when too little of the old file matches for the delta to pay, when the server
+// ranges it lacks, going on from the end of a staging file that an earlier run left shorter than
+// the file. A connection that breaks is taken up again at once, from where the staging file ends,
+// a few times. Falls back, leaving no error to show, when a control file is missing, damaged or
+// not as listed, when too little of the old file matches for the delta to pay, when the server
 // answers a range with anything but the exact part asked for or the whole file, when the
-// connection breaks (what was written in order stays, for a plain download to resume), or when
-// the assembled file fails its digest. A whole file (200) sent for a range is kept instead, from
-// its first byte, and verified as an assembled one is. Never fetches more than the file's size
-// and a few KiB in all.
+// connection breaks beyond those times (what was written in order stays, for a plain download to
+// resume), or when the assembled file fails its digest. A whole file (200) sent for a range is kept
+// instead, from its first byte, and verified as an assembled one is. Never fetches more than the
+// file's size and a few KiB in all.
 DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFile>& deltas,
                             const std::string& localPath, const std::string& stagingPath);

@@ -123,15 +123,34 @@ Result<std::vector<BlockSum>> readBlockSums(const ControlHeader& header, std::st
 }
 
 std::uint32_t rollingSum(std::string_view block, std::uint32_t blockSize) {
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-  std::uint32_t weight = blockSize;
-  for (const char c : block) {
-    const auto byte = static_cast<unsigned char>(c);
-    a += byte;
-    b += weight * byte;
-    --weight;
+  // By its definition a is the sum of the bytes and b the sum of (blockSize - i) * byte i, that
+  // is blockSize * a less the sum of i * byte i. That last sum comes from eight interleaved lanes
+  // of running totals, two additions a byte with no chain between neighbouring bytes: a running
+  // total summed over a lane's n bytes counts its byte j n - j times.
+  constexpr size_t lanes = 8;
+  const size_t rounds = block.size() / lanes;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+  std::uint32_t laneSum[lanes] = {};
+  std::uint32_t laneRunning[lanes] = {};
+  for (size_t round = 0; round < rounds; ++round) {
+    for (size_t lane = 0; lane < lanes; ++lane) {
+      laneSum[lane] += bytes[round * lanes + lane];
+      laneRunning[lane] += laneSum[lane];
+    }
   }
+  std::uint32_t a = 0;
+  std::uint32_t weighted = 0;  // the sum of i * byte i
+  const auto counted = static_cast<std::uint32_t>(rounds);
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    a += laneSum[lane];
+    weighted += static_cast<std::uint32_t>(lanes) * (counted * laneSum[lane] - laneRunning[lane]) +
+                static_cast<std::uint32_t>(lane) * laneSum[lane];
+  }
+  for (size_t i = rounds * lanes; i < block.size(); ++i) {
+    a += bytes[i];
+    weighted += static_cast<std::uint32_t>(i) * bytes[i];
+  }
+  const std::uint32_t b = blockSize * a - weighted;
   return ((a & 0xffff) << 16) | (b & 0xffff);
 }
 

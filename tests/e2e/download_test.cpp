@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -113,33 +114,64 @@ TEST(Download, BreakAtHalfIsResumedAfterOneRetry) {
   EXPECT_LE(sent, 1.05 * static_cast<double>(content.size()));
 }
 
-// A block-delta transfer that breaks keeps what it wrote, in order, and the rest comes as a resumed
-// download: neither the assembled beginning nor the blocks before the break are fetched again.
+// A block-delta transfer goes on from where its staging file ends, whether a break came within
+// the run or an earlier run left the file: neither the assembled beginning nor the blocks before
+// it are fetched again, and the rest comes from the old file and the ranges it lacks, not as a
+// plain download of the rest (over a MiB here). A beginning of another content fails the digest
+// and the file comes whole.
 TEST(Download, ABreakInABlockDeltaIsResumedFromWhatWasAssembled) {
-  DownloadLauncher launcher;
   const std::string old = randomBytes(3 * MiB + 5000, 2);
   std::string content = old;
   for (const size_t at : {size_t(4096), size_t(2 * MiB)}) {
     content.replace(at, 4096, randomBytes(4096, static_cast<unsigned>(at)));
   }
-  writeFile(launcher.data(fileName), old);
   const std::map<std::string, std::string> published = publishedFor(content);
   ASSERT_EQ(published.size(), 3u);
-  for (const auto& [path, text] : published) launcher.service.serve(path, text);
+  const size_t brokenAt = 2 * MiB + 1000;
+  const std::string firstRange = "bytes=4096-8191";
+  const std::string secondRange =
+      "bytes=" + std::to_string(2 * MiB) + "-" + std::to_string(2 * MiB + 4095);
+  const std::string restOfSecond =
+      "bytes=" + std::to_string(brokenAt) + "-" + std::to_string(2 * MiB + 4095);
   ByteAnswer broken;
   broken.dropAfter = 1000;
-  launcher.service.serve(filePath, content, {ByteAnswer{}, broken, ByteAnswer{}});
-  EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
-  EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
-  EXPECT_TRUE(readFile(launcher.data(fileName + ".orig")) == old);
-  EXPECT_FALSE(fileExists(launcher.staging()));
-  const std::string resumedAt = std::to_string(2 * MiB + 1000);
-  EXPECT_EQ(launcher.fileRanges(),
-            (std::vector<std::string>{
-                "bytes=4096-8191",
-                "bytes=" + std::to_string(2 * MiB) + "-" + std::to_string(2 * MiB + 4095),
-                "bytes=" + resumedAt + "-"}));
-  EXPECT_LE(launcher.service.bodyBytesSent, content.size() - 2 * MiB + (32u << 10));
+  const struct {
+    const char* name;
+    std::optional<std::string> leftStaging;
+    std::vector<ByteAnswer> answers;
+    std::vector<std::string> ranges;
+    size_t mostBodyBytes;  // control files and manifest included
+  } cases[] = {
+      {"a break within the run",
+       std::nullopt,
+       {ByteAnswer{}, broken, ByteAnswer{}},
+       {firstRange, secondRange, restOfSecond},
+       32u << 10},
+      {"a staging file left by an earlier run",
+       content.substr(0, brokenAt),
+       {},
+       {restOfSecond},
+       32u << 10},
+      {"a staging file of another content",
+       randomBytes(brokenAt, 9),
+       {},
+       {restOfSecond, ""},
+       content.size() + (32u << 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadLauncher launcher;
+    writeFile(launcher.data(fileName), old);
+    if (c.leftStaging) writeFile(launcher.staging(), *c.leftStaging);
+    for (const auto& [path, text] : published) launcher.service.serve(path, text);
+    launcher.service.serve(filePath, content, c.answers);
+    EXPECT_EQ(launcher.updateOutput(), downloading + oneUpdated);
+    EXPECT_TRUE(readFile(launcher.data(fileName)) == content);
+    EXPECT_TRUE(readFile(launcher.data(fileName + ".orig")) == old);
+    EXPECT_FALSE(fileExists(launcher.staging()));
+    EXPECT_EQ(launcher.fileRanges(), c.ranges);
+    EXPECT_LE(launcher.service.bodyBytesSent, c.mostBodyBytes);
+  }
 }
 
 TEST(Download, BreaksOnEveryTryLeaveWhatCameForTheNextRun) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/md4.h"
 
@@ -40,6 +41,34 @@ TEST(BlockSums, AShortBlockCountsAsPaddedWithZeros) {
   // a = 97 + 98 + 99; b = 1024 * 97 + 1023 * 98 + 1022 * 99, both modulo 65536.
   EXPECT_EQ(rollingSum(block, 1024),
             (294u << 16) | ((1024u * 97 + 1023 * 98 + 1022 * 99) & 0xffff));
+}
+
+// The sum is taken in interleaved lanes: every length, whole lanes or not, and bytes large enough
+// to carry past 16 bits, give the sum of its definition.
+TEST(BlockSums, TheRollingSumIsTheOneOfItsDefinition) {
+  std::string bytes(4096, '\0');
+  unsigned state = 7;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  const std::string highBytes(4096, '\xff');
+  for (const std::string* source : {&std::as_const(bytes), &highBytes}) {
+    for (const size_t length : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(1021),
+                                size_t(1024), size_t(4096)}) {
+      const std::uint32_t blockSize = length > 1024 ? 4096 : 1024;
+      std::uint32_t a = 0;
+      std::uint32_t b = 0;
+      for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>((*source)[i]);
+        a += byte;
+        b += static_cast<std::uint32_t>(blockSize - i) * byte;
+      }
+      EXPECT_EQ(rollingSum(std::string_view(*source).substr(0, length), blockSize),
+                ((a & 0xffff) << 16) | (b & 0xffff))
+          << length;
+    }
+  }
 }
 
 const std::string goodHeader =
