@@ -5,7 +5,11 @@ One random file of N MiB (256 by default) is published with `emberholt-shard pub
 writes its two control files) in the changed forms below; the player's data folder holds the
 original. For each change, interleaved runs of:
 
-- the launcher's delta ("3" from the menu, the manifest naming the control files);
+- the launcher's delta ("3" from the menu, the manifest naming the control files), which reads
+  and hashes the old file before it knows that the file changed;
+- the same delta at the check before the game ("1" from the menu) of a player whose digest record
+  already holds the old file's digest (made, untimed, by a run against the original's folder just
+  before), so that the check reads nothing;
 - the launcher's full download (the same folder, its manifest without "Deltas");
 - `zsync -i OLD URL` with publish's 4 KiB control file, as zsync is used on its own.
 
@@ -30,6 +34,7 @@ from benchlib import (ByteCounter, Nginx, WinePrefix, check_output, interleaved,
                       set_launcher_port, write_random)
 
 FULL = "launcher full download"
+RECORDED = "delta, digest recorded (%s)"
 MIB = 1 << 20
 
 
@@ -143,8 +148,15 @@ def main():
         site = os.path.join(scratch, "site")
         delta = os.path.join(site, "delta")
         whole = os.path.join(site, "whole")
+        same = os.path.join(scratch, "site-original")
+        os.makedirs(same)
+        os.link(original, os.path.join(same, "big.mul"))
+        publish(same, gzip=False)
+        readable(same)
         servers = []
         try:
+            servers = [Nginx(same, os.path.join(scratch, "nginx-original"))]
+            same_port = servers[0].port
             for kind, change in changes(size):
                 if args.only and not any(part in kind for part in args.only):
                     continue
@@ -156,17 +168,15 @@ def main():
                 os.link(os.path.join(delta, "big.mul"), os.path.join(whole, "big.mul"))
                 strip_deltas(os.path.join(delta, "manifest.json"),
                              os.path.join(whole, "manifest.json"))
-                for path, _, files in os.walk(site):
-                    os.chmod(path, 0o755)
-                    for name in files:
-                        os.chmod(os.path.join(path, name), 0o644)
-                servers = [Nginx(delta, os.path.join(scratch, "nginx-delta")),
+                readable(site)
+                changed = [Nginx(delta, os.path.join(scratch, "nginx-delta")),
                            Nginx(whole, os.path.join(scratch, "nginx-whole"))]
-                measure(scratch, kind, servers[0].port, servers[1].port, clients, original,
-                        size, args.runs, min(sha_cpu))
-                for server in servers:
+                servers += changed
+                measure(scratch, kind, changed[0].port, changed[1].port, same_port, clients,
+                        original, size, args.runs, min(sha_cpu))
+                for server in changed:
                     server.stop()
-                servers = []
+                    servers.remove(server)
         finally:
             for server in servers:
                 server.stop()
@@ -176,7 +186,15 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def measure(scratch, kind, delta_port, whole_port, clients, original, size, runs, sha_cpu):
+def readable(folder):
+    for path, _, files in os.walk(folder):
+        os.chmod(path, 0o755)
+        for name in files:
+            os.chmod(os.path.join(path, name), 0o644)
+
+
+def measure(scratch, kind, delta_port, whole_port, same_port, clients, original, size, runs,
+            sha_cpu):
     out = os.path.join(scratch, "zsync-out.mul")
     cpu = {}
     ports = {}
@@ -202,6 +220,24 @@ def measure(scratch, kind, delta_port, whole_port, clients, original, size, runs
             return elapsed
         return run
 
+    def recorded(name, client):
+        """The check before the game, with the old file's digest in the record."""
+        def run():
+            # As a player's old file is: written long before the record's check, so that the
+            # record may be trusted.
+            long_ago = time.time() - 3600
+            os.utime(os.path.join(client["data"], "big.mul"), (long_ago, long_ago))
+            set_launcher_port(client["folder"], client["data"], same_port, client["windows"])
+            _, _, result = timed_with_cpu(client["argv"], "3\n", client["folder"], client["env"])
+            check_output(result, "Game files are up to date")
+            set_launcher_port(client["folder"], client["data"], ports[name], client["windows"])
+            elapsed, used, result = timed_with_cpu(client["argv"], "1\n\n", client["folder"],
+                                                   client["env"])
+            check_output(result, "Game file" if kind == "the same content" else "game file")
+            cpu.setdefault(name, []).append(used)
+            return elapsed
+        return run
+
     def zsync():
         elapsed, used, result = timed_with_cpu(
             ["zsync", "-q", "-i", original, "-o", out,
@@ -216,6 +252,7 @@ def measure(scratch, kind, delta_port, whole_port, clients, original, size, runs
     for tag, client in clients.items():
         actions["%s (%s)" % (FULL, tag)] = launcher("%s (%s)" % (FULL, tag), client)
         actions["launcher delta (%s)" % tag] = launcher("launcher delta (%s)" % tag, client)
+        actions[RECORDED % tag] = recorded(RECORDED % tag, client)
     actions["zsync -i"] = zsync
 
     def use(port_of):
