@@ -216,7 +216,10 @@ struct Scanner {
     summed = true;
   }
 
-  std::uint32_t key() const { return (((a & 0xffff) << 16) | (b & 0xffff)) & table.mask; }
+  std::uint32_t key() const { return keyOf(a, b); }
+  std::uint32_t keyOf(std::uint32_t sumA, std::uint32_t sumB) const {
+    return (((sumA & 0xffff) << 16) | (sumB & 0xffff)) & table.mask;
+  }
 
   // True when the window holds one of the blocks looked for.
   bool test() {
@@ -300,14 +303,35 @@ struct Scanner {
         }
       }
       if (pos + size >= buffer.size()) break;  // the next byte has not come yet
-      const auto out = static_cast<unsigned char>(buffer[pos]);
-      const auto in = static_cast<unsigned char>(buffer[pos + size]);
-      a = a - out + in;
-      b = b - static_cast<std::uint32_t>(size) * out + a;
-      ++pos;
-      ++work;
-      tested = false;
+      rollOn(startLimit);
     }
+  }
+
+  // Rolls the window on by a byte, and on while its sum misses the filter, as at most places of
+  // a changed stretch: up to the last window whose next byte has come, the first at startLimit,
+  // or a stretch's end, after which the loop above looks at the work done. The window it stops
+  // at is not yet looked up.
+  void rollOn(std::uint64_t startLimit) {
+    constexpr std::uint64_t rollStretch = 64u << 10;
+    const std::uint32_t size = table.blockSize;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    const std::uint64_t end = std::min<std::uint64_t>(
+        {buffer.size() - size, startLimit - base, std::uint64_t(pos) + rollStretch});
+    std::uint32_t rollA = a;
+    std::uint32_t rollB = b;
+    size_t at = pos;
+    do {
+      const std::uint32_t out = bytes[at];
+      const std::uint32_t in = bytes[at + size];
+      rollA = rollA - out + in;
+      rollB = rollB - size * out + rollA;
+      ++at;
+    } while (at < end && !table.filter[filterIndex(keyOf(rollA, rollB))]);
+    work += at - pos;
+    pos = at;
+    a = rollA;
+    b = rollB;
+    tested = false;
   }
 
   void feed(std::string_view piece) {
