@@ -276,12 +276,12 @@ def measure(scratch, kind, delta_port, whole_port, same_port, clients, original,
         print("  bytes on the wire: %-30s %d" % (name, counter.take()))
     for counter in counters.values():
         counter.stop()
-    native = clients.get("native")
-    if native:
+    for tag, client in clients.items():
         restore()
-        set_launcher_port(native["folder"], native["data"], delta_port, False)
-        peak = peak_rss_of(native["argv"], "3\n", native["folder"])
-        print("  peak memory: launcher delta (native) %.1f MiB" % (peak / 1024))
+        set_launcher_port(client["folder"], client["data"], delta_port, client["windows"])
+        peak = peak_rss_of(client["argv"], "3\n", client["folder"], client["env"])
+        # Under Wine the process holds Wine's own libraries and heaps as well.
+        print("  peak memory: launcher delta (%s) %.1f MiB" % (tag, peak / 1024))
     restore()
 
 
