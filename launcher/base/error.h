@@ -24,6 +24,7 @@ enum class ErrorKind {
   noSpace,        // the disk or the quota is full
   replyTooLarge,  // the reply's head passed the client's bound: another try gets the same
   refusedByRule,  // the receiver stopped a transfer that broke one of its rules
+  inUse,          // another program holds the file open in a way that stops the call
 };
 
 struct Error {

@@ -38,6 +38,7 @@ InjectedFault injectedFault(const char* name, const std::string& path) {
   std::fflush(stderr);
   // Ends the process as a power cut or a kill would: no clean-up, no further call.
   if (kind == "crash") std::_Exit(70);
+  if (kind == "partway") return InjectedFault::partway;
   return kind == "full" ? InjectedFault::diskFull : InjectedFault::ioError;
 }
 

@@ -5,10 +5,13 @@
 
 #include <string>
 
-enum class InjectedFault { none, ioError, diskFull };
+// partway: a call that makes two changes (ReplaceFileW) stops after its first, as the system says
+// it may; a call of one change fails as ioError.
+enum class InjectedFault { none, ioError, diskFull, partway };
 
 // Counts one file-system call of the run. In the test copy, the call that EMBERHOLT_FAULT_AT
-// names fails as EMBERHOLT_FAULT says ("io", "full"), or ends the process there ("crash").
+// names fails as EMBERHOLT_FAULT says ("io", "full", "partway"), or ends the process there
+// ("crash").
 InjectedFault injectedFault(const char* call, const std::string& path);
 
 // True in the test copy: its callers then make every file-system call on one thread, in an order

@@ -1,6 +1,8 @@
 // The file functions that both platforms build alike on their own primitives.
 #include "files.h"
 
+#include "files_backend.h"
+
 #include "read_buffer.h"
 
 namespace {
@@ -53,4 +55,14 @@ bool operator==(const FileStamp& a, const FileStamp& b) {
   return a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
          a.modifiedNanoseconds == b.modifiedNanoseconds && a.identity == b.identity &&
          a.changedSeconds == b.changedSeconds && a.changedNanoseconds == b.changedNanoseconds;
+}
+
+Status replaceInTwoSteps(const std::string& replacement, const std::string& target,
+                         const std::string& backup) {
+  if (Status aside = renameWithoutReplacing(target, backup); !aside.ok()) return aside;
+  if (Status in = renameWithoutReplacing(replacement, target); !in.ok()) {
+    ignoreError(renameWithoutReplacing(backup, target));  // the caller's journal undoes it else
+    return in;
+  }
+  return std::nullopt;
 }

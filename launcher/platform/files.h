@@ -139,6 +139,16 @@ Status renameWithoutReplacing(const std::string& from, const std::string& to,
 // or the file system has no hard links.
 Status hardLink(const std::string& existing, const std::string& newName,
                 FolderSync sync = FolderSync::now);
+// Gives the replacement's file the target's name and the target's file the backup's name (which
+// must be free), in one call of the system where it has one: the target's name holds the old file
+// or the new one at every moment that a program can see. Natively a hard link of the target to the
+// backup, then one rename over the target; on Windows one ReplaceFileW, which also takes the name
+// of a running program. Where that call is refused (a drive without hard links), two renames do
+// it, between which the target's name is empty. On an error every file is under its own name as
+// before, the target's file put back where it had moved already; the kind inUse says that another
+// program holds one of the files open (a scanner or an indexer), and a later try may go through.
+Status replaceKeepingOld(const std::string& replacement, const std::string& target,
+                         const std::string& backup);
 // Makes the changes of names in the folder made with FolderSync::later survive a power cut.
 Status syncFolder(const std::string& folder);
 Status removeFile(const std::string& path);

@@ -16,6 +16,7 @@
 
 #include "fault_injection.h"
 #include "files.h"
+#include "files_backend.h"
 #include "read_buffer.h"
 #include "system_posix.h"
 
@@ -30,6 +31,7 @@ auto checked(const char* name, const std::string& path, Call call) -> decltype(c
     case InjectedFault::none:
       return call();
     case InjectedFault::ioError:
+    case InjectedFault::partway:  // every call here makes one change
       errno = EIO;
       return -1;
     case InjectedFault::diskFull:
@@ -347,6 +349,18 @@ Status hardLink(const std::string& existing, const std::string& newName, FolderS
     return fileError("link", existing + " " + newName, errno);
   }
   return syncFolderOf(newName, sync);
+}
+
+// The second name first: the target's name holds the old file until the rename gives it the new
+// one. Without hard links (FAT, exFAT) a rename alone could not keep the old file.
+Status replaceKeepingOld(const std::string& replacement, const std::string& target,
+                         const std::string& backup) {
+  if (!hardLink(target, backup).ok()) return replaceInTwoSteps(replacement, target, backup);
+  if (Status replaced = renameReplacing(replacement, target); !replaced.ok()) {
+    ignoreError(removeFile(backup));  // the target keeps its file under its one name
+    return replaced;
+  }
+  return std::nullopt;
 }
 
 Status removeFile(const std::string& path) {

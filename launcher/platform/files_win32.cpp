@@ -8,6 +8,7 @@
 
 #include "fault_injection.h"
 #include "files.h"
+#include "files_backend.h"
 #include "read_buffer.h"
 #include "system_win32.h"
 // After windows.h, which it builds on.
@@ -31,6 +32,7 @@ auto checked(const char* name, const std::string& path, decltype(std::declval<Ca
     case InjectedFault::none:
       return call();
     case InjectedFault::ioError:
+    case InjectedFault::partway:  // a call of one change; the replace has its own
       SetLastError(ERROR_IO_DEVICE);
       return failed;
     case InjectedFault::diskFull:
@@ -48,6 +50,7 @@ bool meansDiskFull(DWORD code) {
 ErrorKind errorKindOf(DWORD code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ErrorKind::notFound;
   if (meansDiskFull(code)) return ErrorKind::noSpace;
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return ErrorKind::inUse;
   return ErrorKind::other;
 }
 
@@ -554,6 +557,61 @@ Status hardLink(const std::string& existing, const std::string& newName, FolderS
     return fileError("link", existing + " " + newName, GetLastError());
   }
   return std::nullopt;
+}
+
+namespace {
+
+// ReplaceFileW, or in the test copy a fault in its place. A partway fault stops where the system
+// says that the call may stop with ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: the target's file under the
+// backup's name, the replacement under its own.
+BOOL replaceFile(const std::string& replacement, const std::string& target,
+                 const std::string& backup) {
+  switch (injectedFault("replace", target)) {
+    case InjectedFault::none:
+      return ReplaceFileW(
+          systemPath(target).c_str(), systemPath(replacement).c_str(), systemPath(backup).c_str(),
+          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr);
+    case InjectedFault::partway:
+      if (MoveFileExW(systemPath(target).c_str(), systemPath(backup).c_str(),
+                      MOVEFILE_WRITE_THROUGH)) {
+        SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+      }
+      return FALSE;
+    case InjectedFault::ioError:
+      SetLastError(ERROR_IO_DEVICE);
+      return FALSE;
+    case InjectedFault::diskFull:
+      SetLastError(ERROR_DISK_FULL);
+      return FALSE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+// ReplaceFileW takes the name of a running program, which MoveFileExW cannot replace. It has no
+// write-through: the file under the target's name is flushed afterwards instead.
+Status replaceKeepingOld(const std::string& replacement, const std::string& target,
+                         const std::string& backup) {
+  if (replaceFile(replacement, target, backup)) {
+    ignoreError(syncFile(target));  // the names are changed; only their way to the disk is left
+    return std::nullopt;
+  }
+  const DWORD code = GetLastError();
+  Error error = fileError("replace", replacement + " " + target, code);
+  // A file held open stays held for the two renames as well: the caller may wait and try again.
+  if (error.kind == ErrorKind::inUse) return error;
+  // These two may come after the call moved the target's file to the backup's name: it goes back.
+  // Every other error leaves the names as they were.
+  if ((code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) &&
+      pathMissing(target)) {
+    if (Status back = moveFile(backup, target, 0); !back.ok()) {
+      error.message += "; " + back->message;
+      return error;
+    }
+  }
+  // Refused, with nothing changed (ERROR_UNABLE_TO_REMOVE_REPLACED among others).
+  return replaceInTwoSteps(replacement, target, backup);
 }
 
 Status removeFile(const std::string& path) {

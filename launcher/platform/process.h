@@ -47,7 +47,3 @@ Result<int> runInThisConsole(const std::string& program);
 // Lets the file at the path be started as a program: on POSIX its execute bits; nothing to do on
 // Windows, where the name says it.
 Status markRunnable(const std::string& path);
-
-// True where a running program's file can be renamed over in one step (POSIX); false where its
-// name can only be moved aside first (Windows, which keeps a running image from being replaced).
-bool runningProgramCanBeReplaced();

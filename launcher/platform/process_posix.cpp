@@ -283,7 +283,3 @@ Status markRunnable(const std::string& path) {
   if (chmod(path.c_str(), 0755) != 0) return failure(path + ": " + std::strerror(errno));
   return std::nullopt;
 }
-
-bool runningProgramCanBeReplaced() {
-  return true;
-}

@@ -334,7 +334,3 @@ Result<int> runInThisConsole(const std::string& program) {
 Status markRunnable(const std::string&) {
   return std::nullopt;
 }
-
-bool runningProgramCanBeReplaced() {
-  return false;
-}

@@ -143,13 +143,12 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 
 // The launcher that failed its first start goes aside and its predecessor back into its name.
 Status restorePrevious(const Places& at) {
-  if (runningProgramCanBeReplaced()) {
-    // The failed one keeps a second name, and the previous one takes the program's name in one
-    // step: the name always holds a launcher.
-    ignoreError(removeFile(at.failed));            // a leftover of an older failure, if any
-    ignoreError(hardLink(at.program, at.failed));  // only kept for a look; not needed
-    return renameReplacing(at.previous, at.program);
-  }
+  // The failed one has ended, so its name can be renamed over in one step on every system, the
+  // predecessor's running file moved; the failed one keeps a second name where the drive has hard
+  // links, only for a look.
+  ignoreError(removeFile(at.failed));            // a leftover of an older failure, if any
+  ignoreError(hardLink(at.program, at.failed));  // not needed
+  if (renameReplacing(at.previous, at.program).ok()) return std::nullopt;
   if (Status aside = renameReplacing(at.program, at.failed); !aside.ok()) return aside;
   if (Status back = renameWithoutReplacing(at.previous, at.program); !back.ok()) {
     ignoreError(renameWithoutReplacing(at.failed, at.program));  // the failed one, not none
@@ -159,6 +158,10 @@ Status restorePrevious(const Places& at) {
 }
 
 // True when this run is the first start of a new launcher, confirmed now: it looks no further.
+// Whatever point of the swap a crash cut, the program's name holds the old launcher or the new one,
+// which its digest tells apart: the old one, with the incoming file and a second name of the old
+// one possibly beside it (the swap refused, not begun, or its one call undone), or the new one
+// with the old one under the previous name.
 bool finishJournal(const Places& at, UpdateState& state) {
   if (state.stage.empty()) return false;
   if (state.stage == stageDone) {
@@ -250,40 +253,20 @@ Result<std::optional<LauncherRecord>> newerSignedRecord(const UpdateState& state
 
 // ---- the swap ----
 
-// Renames, waiting a while for a file that a scanner or an indexer holds open.
-Status renameWaitingForHolders(const std::string& from, const std::string& to) {
-  const auto giveUp = std::chrono::steady_clock::now() + heldFileWait;
-  for (;;) {
-    Status renamed = renameWithoutReplacing(from, to);
-    if (renamed.ok() || std::chrono::steady_clock::now() >= giveUp) return renamed;
-    std::this_thread::sleep_for(heldFilePause);
-  }
-}
-
 // Puts the verified incoming launcher under the program's name, keeping the running one under the
-// previous name; on failure the running one is back under its name.
+// previous name; on failure the running one is back under its name. A file that a virus scanner
+// or an indexer holds is waited for a while, the program's name untouched meanwhile.
 Status swapIn(const Places& at) {
   ignoreError(removeFile(at.previous));  // what an earlier run left; the name is needed
-  if (runningProgramCanBeReplaced() && hardLink(at.program, at.previous).ok()) {
-    // The program's name holds the old launcher or the new one at every moment.
-    const auto giveUp = std::chrono::steady_clock::now() + heldFileWait;
-    for (;;) {
-      Status replaced = renameReplacing(at.incoming, at.program);
-      if (replaced.ok()) return std::nullopt;
-      if (std::chrono::steady_clock::now() >= giveUp) {
-        ignoreError(removeFile(at.previous));  // the running launcher stays as it is
-        return replaced;
-      }
-      std::this_thread::sleep_for(heldFilePause);
+  const auto giveUp = std::chrono::steady_clock::now() + heldFileWait;
+  for (;;) {
+    const Status swapped = replaceKeepingOld(at.incoming, at.program, at.previous);
+    if (swapped.ok() || swapped->kind != ErrorKind::inUse ||
+        std::chrono::steady_clock::now() >= giveUp) {
+      return swapped;
     }
+    std::this_thread::sleep_for(heldFilePause);
   }
-  // A running program's name can only be moved aside (or the drive has no hard links).
-  if (Status aside = renameWithoutReplacing(at.program, at.previous); !aside.ok()) return aside;
-  if (Status in = renameWaitingForHolders(at.incoming, at.program); !in.ok()) {
-    ignoreError(renameWithoutReplacing(at.previous, at.program));  // the journal undoes it else
-    return in;
-  }
-  return std::nullopt;
 }
 
 Status fetchVerified(const LauncherRecord& record, const Places& at) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,12 +307,14 @@ struct SwapScene : UpdatingLauncher {
 
 // The numbers of the run's file-system calls that belong to the update, from the first on its
 // state file, as the test copy numbers them: every one but the pieces of the download past its
-// first two, which are the same call over and over.
+// first two, which are the same call over and over. Among them the swap's one call (ReplaceFileW,
+// or the hard link that comes before the one rename natively) and the call after it.
 std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
   scene.reset();
   const RunResult traced = scene.startFaulty({{"EMBERHOLT_FAULT_TRACE", "on"}});
   std::vector<int> calls;
   int pieces = 0;
+  std::optional<size_t> swapCall;
   size_t start = 0;
   for (size_t end; (end = traced.err.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = traced.err.substr(start, end - start);
@@ -321,9 +324,14 @@ std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
                         line.find(": writeback ") != std::string::npos) &&
                        line.find(".new") != std::string::npos;
     if (piece && ++pieces > 2) continue;
+    if (line.find(underWine() ? ": replace " : ": link ") != std::string::npos) {
+      swapCall = calls.size();
+    }
     calls.push_back(std::stoi(line.substr(5)));
   }
   EXPECT_FALSE(calls.empty()) << "no call on the update's state file:\n" << traced.err;
+  EXPECT_TRUE(swapCall && *swapCall + 1 < calls.size()) << "no swap's call, or none after it:\n"
+                                                        << traced.err;
   return calls;
 }
 
@@ -364,6 +372,31 @@ void walkTheUpdate(const std::string& fault) {
 }
 
 }  // namespace
+
+// The swap's one call stopped where Windows says that it may stop: the running launcher's file
+// under the previous name, the new one under its own and the program's name empty. The running
+// launcher is put back under its name, the swap then made in two renames, and the newer one starts.
+TEST(SelfUpdate, AReplaceThatStopsHalfwayPutsTheLauncherBackBeforeItSwapsAgain) {
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  if (!underWine()) GTEST_SKIP() << "ReplaceFileW is Windows's";
+  if (faultyLauncher().empty()) GTEST_SKIP() << "no test copy of the launcher";
+  SwapScene scene;
+  scene.reset();
+  const RunResult traced = scene.startFaulty({{"EMBERHOLT_FAULT_TRACE", "on"}});
+  const size_t replace = traced.err.find(": replace ");
+  ASSERT_NE(replace, std::string::npos) << traced.err;
+  const size_t number = traced.err.rfind("call ", replace) + 5;
+  const std::string call = traced.err.substr(number, replace - number);
+  scene.reset();
+  const RunResult stopped =
+      scene.startFaulty({{"EMBERHOLT_FAULT_AT", call}, {"EMBERHOLT_FAULT", "partway"}});
+  EXPECT_NE(stopped.err.find("fault partway at call " + call + ": replace "), std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(stopped.out, bannerText() + "The launcher was updated to 1.0.2; restarting...\n" +
+                             bannerText() + menuText(true));
+  EXPECT_TRUE(readFile(scene.programPath()) == scene.next.program);
+  EXPECT_TRUE(readFile(scene.programPath() + ".old") == readFile(scene.faulty));
+}
 
 TEST(SelfUpdate, CrashAtEveryCallOfTheUpdate) {
   walkTheUpdate("crash");

@@ -21,6 +21,8 @@ const char* kindName(ErrorKind kind) {
       return "replyTooLarge";
     case ErrorKind::refusedByRule:
       return "refusedByRule";
+    case ErrorKind::inUse:
+      return "inUse";
   }
   return "?";
 }
