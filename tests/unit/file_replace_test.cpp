@@ -196,6 +196,34 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileOrNothing) {
   EXPECT_FALSE(exists(occupied + ".tmp"));
 }
 
+// A file is left alone, not even synced, only when it holds the very bytes already: a second
+// name for it (a hard link) shows whether a new file took its place.
+TEST(WriteFileAtomically, LeavesAFileThatHoldsTheBytesAlreadyAsItIs) {
+  const struct {
+    std::string name;
+    std::string old;
+    std::string bytes;
+    bool replaced;
+  } cases[] = {
+      {"the same bytes", "{\n  \"fps\": 60\n}", "{\n  \"fps\": 60\n}", false},
+      {"the same size", "{\n  \"fps\": 60\n}", "{\n  \"fps\": 61\n}", true},
+      {"a longer file", "{\n  \"fps\": 60\n}\n", "{\n  \"fps\": 60\n}", true},
+      {"an empty file", "", "", false},
+      // Beyond what is compared: written as always.
+      {"a long file", std::string(100 << 10, 'x'), std::string(100 << 10, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder folder;
+    const std::string path = folder.path("settings.json");
+    writeBytes(path, c.old);
+    fs::create_hard_link(fs::u8path(path), fs::u8path(folder.path("witness")));
+    ASSERT_TRUE(writeFileAtomically(path, c.bytes).ok()) << c.name;
+    EXPECT_EQ(readBytes(path), c.bytes) << c.name;
+    EXPECT_EQ(fs::hard_link_count(fs::u8path(path)), c.replaced ? 1u : 2u) << c.name;
+    EXPECT_FALSE(exists(path + ".tmp")) << c.name;
+  }
+}
+
 TEST(ListedSize, BoundsWhatIsWrittenForTheFile) {
   constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
   constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
