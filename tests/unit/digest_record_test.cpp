@@ -92,6 +92,39 @@ TEST(FileStamp, IsAnErrorForAnythingButAFile) {
   EXPECT_FALSE(fileStamp(scratch.path()).ok());
 }
 
+// One opening gives the stamp that fileStamp gives, before any piece, and a reading that the
+// caller stops there reads nothing; what cannot be opened is an error before any stamp.
+TEST(FileStamp, ComesWithTheReadingThroughOneOpening) {
+  ScratchFolder scratch;
+  const std::string file = scratch.path("art.mul");
+  writeBytes(file, "old art");
+  for (const bool goOn : {true, false}) {
+    std::string events;
+    const Status read = readFileInPiecesWithStamp(
+        file,
+        [&](const Result<FileStamp>& stamp) {
+          EXPECT_TRUE(stamp.ok() && stamp.value == stampOf(file));
+          events += "stamp;";
+          return goOn;
+        },
+        [&](std::string_view piece) { events += std::string(piece) + ";"; });
+    EXPECT_TRUE(read.ok());
+    EXPECT_EQ(events, goOn ? "stamp;old art;" : "stamp;");
+  }
+  for (const std::string& path : {scratch.path("missing"), scratch.path()}) {
+    bool called = false;
+    const Status read = readFileInPiecesWithStamp(
+        path,
+        [&](const Result<FileStamp>&) {
+          called = true;
+          return true;
+        },
+        [&](std::string_view) { called = true; });
+    EXPECT_FALSE(read.ok()) << path;
+    EXPECT_FALSE(called) << path;
+  }
+}
+
 // ---- the record's file ----
 
 RecordedFile recordedFile(const std::string& name, const FileStamp& stamp,
