@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -196,8 +197,8 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileOrNothing) {
   EXPECT_FALSE(exists(occupied + ".tmp"));
 }
 
-// A file is left alone, not even synced, only when it holds the very bytes already: a second
-// name for it (a hard link) shows whether a new file took its place.
+// A file is left alone, not even synced, only when it holds the very bytes already: a file made
+// anew in its place has a modification time of now, not the old one put back an hour before.
 TEST(WriteFileAtomically, LeavesAFileThatHoldsTheBytesAlreadyAsItIs) {
   const struct {
     std::string name;
@@ -216,10 +217,12 @@ TEST(WriteFileAtomically, LeavesAFileThatHoldsTheBytesAlreadyAsItIs) {
     ScratchFolder folder;
     const std::string path = folder.path("settings.json");
     writeBytes(path, c.old);
-    fs::create_hard_link(fs::u8path(path), fs::u8path(folder.path("witness")));
+    const fs::file_time_type anHourAgo =
+        fs::last_write_time(fs::u8path(path)) - std::chrono::hours(1);
+    fs::last_write_time(fs::u8path(path), anHourAgo);
     ASSERT_TRUE(writeFileAtomically(path, c.bytes).ok()) << c.name;
     EXPECT_EQ(readBytes(path), c.bytes) << c.name;
-    EXPECT_EQ(fs::hard_link_count(fs::u8path(path)), c.replaced ? 1u : 2u) << c.name;
+    EXPECT_EQ(fs::last_write_time(fs::u8path(path)) != anHourAgo, c.replaced) << c.name;
     EXPECT_FALSE(exists(path + ".tmp")) << c.name;
   }
 }
