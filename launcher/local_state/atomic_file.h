@@ -13,7 +13,8 @@
 // Writes the bytes as the whole new content of the file at path, through a temporary file beside
 // it (path followed by ".tmp") that is synced and renamed over it: the file holds its old
 // content or the whole new one at every moment. On failure the old file is intact and nothing of
-// the temporary file stays.
+// the temporary file stays. A regular file of up to 64 KiB that already holds exactly these bytes
+// is left as it is: nothing is written or synced.
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // How the finished temporary file takes the place of path, the move synced as sync says.

@@ -74,47 +74,52 @@ namespace {
 // Called on the thread that reads, after each piece.
 using AfterPiece = std::function<void()>;
 
-// The digest text of the file's content; empty when it cannot be read or the run has ended.
-std::string fileSHA(const std::string& path, const std::atomic<bool>& stopping,
-                    std::atomic<std::uint64_t>& bytesRead, const AfterPiece& afterPiece) {
-  const Sha256Hash hash = sha256Begin();
-  const Status read = readFileInPieces(path, [&](std::string_view piece) {
-    // An ended run reads on to the end of the file without the cost of hashing it.
-    if (!stopping) sha256Update(*hash, piece);
-    bytesRead.fetch_add(piece.size(), std::memory_order_relaxed);
-    if (afterPiece) afterPiece();
-  });
-  if (!read.ok() || stopping) return "";
-  return digestText(sha256Finish(*hash));
-}
-
 bool sizeDiffersFromList(const DigestRun& run, size_t index, const FileStamp& stamp) {
   if (index >= run.listedSizes.size() || run.listedSizes[index] == 0) return false;
   return static_cast<std::uint64_t>(stamp.size) != run.listedSizes[index];
 }
 
+// Reads and hashes the file through one opening, which also gives the stamp that the record
+// keeps: taken before the read, so that a change while the file is read gives it another time,
+// or one too close to the record's check time to be trusted. A file of another size than the
+// listed one is not read.
+Checked readAndHash(DigestRun& run, size_t index, const std::string& path,
+                    const AfterPiece& afterPiece) {
+  Checked checked;
+  std::optional<FileStamp> before;
+  const Sha256Hash hash = sha256Begin();
+  std::atomic<std::uint64_t>& bytesRead = run.bytesRead[index];
+  const Status read = readFileInPiecesWithStamp(
+      path,
+      [&](const Result<FileStamp>& stamp) {
+        if (stamp.ok() && sizeDiffersFromList(run, index, stamp.value)) {
+          checked.sizeDiffers = true;
+          return false;
+        }
+        if (stamp.ok()) before = stamp.value;
+        return true;
+      },
+      [&](std::string_view piece) {
+        // An ended run reads on to the end of the file without the cost of hashing it.
+        if (!run.stopping) sha256Update(*hash, piece);
+        bytesRead.fetch_add(piece.size(), std::memory_order_relaxed);
+        if (afterPiece) afterPiece();
+      });
+  if (!read.ok() || run.stopping || checked.sizeDiffers) return checked;
+  checked.digest = digestText(sha256Finish(*hash));
+  if (before) checked.verified = RecordedFile{run.names[index], std::move(*before), checked.digest};
+  return checked;
+}
+
 Checked checkFile(DigestRun& run, size_t index, const AfterPiece& afterPiece = {}) {
   const std::string& name = run.names[index];
   const std::string path = joinPath({run.folder, name});
-  const Result<FileStamp> before = fileStamp(path);
-  if (run.check == FileCheck::remembered && before.ok()) {
-    if (const RecordedFile* known = trustedFile(run.previous, name, before.value)) {
-      return Checked{known->SHA256, *known, true};
-    }
+  if (run.check == FileCheck::remembered) {
+    const Result<FileStamp> now = fileStamp(path);
+    const RecordedFile* known = now.ok() ? trustedFile(run.previous, name, now.value) : nullptr;
+    if (known) return Checked{known->SHA256, *known, true};
   }
-  if (before.ok() && sizeDiffersFromList(run, index, before.value)) {
-    Checked differs;
-    differs.sizeDiffers = true;
-    return differs;
-  }
-  Checked checked;
-  checked.digest = fileSHA(path, run.stopping, run.bytesRead[index], afterPiece);
-  // The stamp from before the read: a change while the file was read gives it another time, or
-  // one too close to the record's check time to be trusted.
-  if (!checked.digest.empty() && before.ok()) {
-    checked.verified = RecordedFile{name, before.value, checked.digest};
-  }
-  return checked;
+  return readAndHash(run, index, path, afterPiece);
 }
 
 // The next index that nobody works on yet, now taken; none when all are.

@@ -1,5 +1,6 @@
 #include "patcher/manifest.h"
 
+#include <algorithm>
 #include <functional>
 #include <unordered_set>
 
@@ -194,6 +195,9 @@ struct ManifestReader : StreamValues<ManifestReader> {
   DeltaFile delta;
   bool deltasBroken = false;          // the entry's "Deltas" member is dropped when it ends
   std::vector<manifestEntry> listed;  // of the "files" array being read
+  // Room made at the first kept entry for as many as the body could hold, within a bound, so that
+  // a long list is not grown and moved as it comes. Memory beyond the last entry is not touched.
+  size_t expectedEntries = 0;
   KeptNames names{0, KeptNameHash{&listed}, KeptNameEqual{&listed}};
   manifest decoded;
   Status error;
@@ -355,6 +359,7 @@ struct ManifestReader : StreamValues<ManifestReader> {
 
   void keep() {
     if (!isPatchableName(entry.Name)) return;
+    if (listed.empty()) listed.reserve(expectedEntries);
     listed.push_back(std::move(entry));
     if (!names.insert(listed.size() - 1).second) listed.pop_back();
   }
@@ -363,7 +368,11 @@ struct ManifestReader : StreamValues<ManifestReader> {
 }  // namespace
 
 Result<manifest> decodeManifest(std::string_view body) {
+  // An entry as the service lists it, a name and a digest text, keyed, is longer than this.
+  constexpr size_t shortestEntry = 80;
+  constexpr size_t mostEntriesAtOnce = 1 << 16;
   ManifestReader reader;
+  reader.expectedEntries = std::min(body.size() / shortestEntry, mostEntriesAtOnce);
   if (Status malformed = readJsonEvents(body, reader, false); !malformed.ok()) return malformed;
   if (!reader.error.ok()) return reader.error;
   return std::move(reader.decoded);

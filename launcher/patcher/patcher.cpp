@@ -1,5 +1,7 @@
 #include "patcher/patcher.h"
 
+#include <algorithm>
+
 #include "dialogue/console.h"
 #include "local_state/config.h"
 #include "patcher/block_delta.h"
@@ -88,14 +90,15 @@ bool mayWrite(const std::string& name, const std::string& launcherProgram) {
   return launcherProgram.empty() || upperCaseFileName(name) != upperCaseFileName(launcherProgram);
 }
 
-// Leaves out, without a message, the entries whose files the run may not write.
+// Leaves out, without a message, the entries whose files the run may not write. The others stay
+// where they are: a list of many files is not copied for the few it loses.
 void keepWritable(manifest& listed) {
   const std::string launcherProgram = launcherProgramInDataFolder();
-  std::vector<manifestEntry> kept;
-  for (manifestEntry& entry : listed.Files) {
-    if (mayWrite(entry.Name, launcherProgram)) kept.push_back(std::move(entry));
-  }
-  listed.Files = std::move(kept);
+  listed.Files.erase(std::remove_if(listed.Files.begin(), listed.Files.end(),
+                                    [&launcherProgram](const manifestEntry& entry) {
+                                      return !mayWrite(entry.Name, launcherProgram);
+                                    }),
+                     listed.Files.end());
 }
 
 // The names whose local files the run looks at, entry by entry: decoding kept only names that

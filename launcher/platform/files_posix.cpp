@@ -137,9 +137,9 @@ bool pathMissing(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
-Result<FileStamp> fileStamp(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return fileError("stat", path, errno);
+namespace {
+
+Result<FileStamp> stampOf(const struct stat& status, const std::string& path) {
   if (!S_ISREG(status.st_mode)) return failure(path + ": not a file");
   FileStamp stamp;
   stamp.size = status.st_size;
@@ -151,6 +151,14 @@ Result<FileStamp> fileStamp(const std::string& path) {
   return stamp;
 }
 
+}  // namespace
+
+Result<FileStamp> fileStamp(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return fileError("stat", path, errno);
+  return stampOf(status, path);
+}
+
 EntryStatus entryStatus(const std::string& path) {
   struct stat status {};
   // A symbolic link counts as itself: what it points to is none of the caller's.
@@ -159,16 +167,11 @@ EntryStatus entryStatus(const std::string& path) {
   return {EntryKind::regularFile, static_cast<std::uint64_t>(status.st_size)};
 }
 
-Status readFileInPieces(const std::string& path,
-                        const std::function<void(std::string_view piece)>& consume) {
-  const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return fileError("open", path, errno);
-  struct stat status {};
-  const bool statusKnown = fstat(fd, &status) == 0;
-  if (statusKnown && S_ISDIR(status.st_mode)) {
-    close(fd);
-    return fileError("read", path, EISDIR);
-  }
+namespace {
+
+// Reads the open file to its end and closes it; statusKnown tells whether status holds its fstat.
+Status readOpenFile(int fd, const std::string& path, const struct stat& status, bool statusKnown,
+                    const std::function<void(std::string_view piece)>& consume) {
   // A file that one read takes whole gains nothing from read-ahead advice but a system call.
   if (!statusKnown || status.st_size > static_cast<off_t>(ReadBuffer::size)) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -188,6 +191,44 @@ Status readFileInPieces(const std::string& path,
   }
   close(fd);
   return std::nullopt;
+}
+
+// The file opened for reading, with its fstat where that works; a folder is refused as a read.
+Result<int> openForReading(const std::string& path, struct stat& status, bool& statusKnown) {
+  const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return fileError("open", path, errno);
+  statusKnown = fstat(fd, &status) == 0;
+  if (statusKnown && S_ISDIR(status.st_mode)) {
+    close(fd);
+    return fileError("read", path, EISDIR);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Status readFileInPieces(const std::string& path,
+                        const std::function<void(std::string_view piece)>& consume) {
+  struct stat status {};
+  bool statusKnown = false;
+  const Result<int> fd = openForReading(path, status, statusKnown);
+  if (!fd.ok()) return fd.error;
+  return readOpenFile(fd.value, path, status, statusKnown, consume);
+}
+
+Status readFileInPiecesWithStamp(const std::string& path,
+                                 const std::function<bool(const Result<FileStamp>& stamp)>& opened,
+                                 const std::function<void(std::string_view piece)>& consume) {
+  struct stat status {};
+  bool statusKnown = false;
+  const Result<int> fd = openForReading(path, status, statusKnown);
+  if (!fd.ok()) return fd.error;
+  const int code = errno;
+  if (!opened(statusKnown ? stampOf(status, path) : fileError("stat", path, code))) {
+    close(fd.value);
+    return std::nullopt;
+  }
+  return readOpenFile(fd.value, path, status, statusKnown, consume);
 }
 
 Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,

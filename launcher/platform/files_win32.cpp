@@ -205,16 +205,9 @@ std::optional<DWORD> volumeSerial(HANDLE file, const std::string& path,
   return handleVolumeSerial(file);
 }
 
-}  // namespace
-
-Result<FileStamp> fileStamp(const std::string& path) {
-  // Opened for its attributes only and sharing everything, so that no other program is kept
-  // from anything; a folder does not open this way.
-  const std::wstring systemName = systemPath(path);
-  HANDLE file = CreateFileW(systemName.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+// The stamp of the file open at the handle, which was opened by that path.
+Result<FileStamp> stampOfOpenFile(HANDLE file, const std::string& path,
+                                  const std::wstring& systemName) {
   FILE_BASIC_INFO basic{};
   FILE_STANDARD_INFO standard{};
   const BOOL got = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
@@ -226,7 +219,6 @@ Result<FileStamp> fileStamp(const std::string& path) {
   const std::optional<DWORD> serial =
       index && *index != 0 ? volumeSerial(file, path, systemName) : std::nullopt;
   if (index && *index != 0 && !serial) code = GetLastError();
-  CloseHandle(file);
   if (!got || !index || (*index != 0 && !serial)) return fileError("stat", path, code);
   if (standard.Directory || (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return failure(path + ": not a file");
@@ -244,6 +236,21 @@ Result<FileStamp> fileStamp(const std::string& path) {
   return stamp;
 }
 
+}  // namespace
+
+Result<FileStamp> fileStamp(const std::string& path) {
+  // Opened for its attributes only and sharing everything, so that no other program is kept
+  // from anything; a folder does not open this way.
+  const std::wstring systemName = systemPath(path);
+  HANDLE file = CreateFileW(systemName.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  Result<FileStamp> stamp = stampOfOpenFile(file, path, systemName);
+  CloseHandle(file);
+  return stamp;
+}
+
 EntryStatus entryStatus(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   const auto queried = [&] {
@@ -258,14 +265,19 @@ EntryStatus entryStatus(const std::string& path) {
   return {EntryKind::regularFile, size};
 }
 
-Status readFileInPieces(const std::string& path,
-                        const std::function<void(std::string_view piece)>& consume) {
-  HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {
-    return CreateFileW(systemPath(path).c_str(), GENERIC_READ,
+namespace {
+
+HANDLE openForReading(const std::string& path, const std::wstring& systemName) {
+  return checked("open", path, INVALID_HANDLE_VALUE, [&] {
+    return CreateFileW(systemName.c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   });
-  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+}
+
+// Reads the open file to its end and closes it.
+Status readOpenFile(HANDLE file, const std::string& path,
+                    const std::function<void(std::string_view piece)>& consume) {
   const ReadBuffer buffer;
   for (;;) {
     DWORD got = 0;
@@ -282,6 +294,28 @@ Status readFileInPieces(const std::string& path,
   }
   CloseHandle(file);
   return std::nullopt;
+}
+
+}  // namespace
+
+Status readFileInPieces(const std::string& path,
+                        const std::function<void(std::string_view piece)>& consume) {
+  HANDLE file = openForReading(path, systemPath(path));
+  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  return readOpenFile(file, path, consume);
+}
+
+Status readFileInPiecesWithStamp(const std::string& path,
+                                 const std::function<bool(const Result<FileStamp>& stamp)>& opened,
+                                 const std::function<void(std::string_view piece)>& consume) {
+  const std::wstring systemName = systemPath(path);
+  HANDLE file = openForReading(path, systemName);
+  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  if (!opened(stampOfOpenFile(file, path, systemName))) {
+    CloseHandle(file);
+    return std::nullopt;
+  }
+  return readOpenFile(file, path, consume);
 }
 
 Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,

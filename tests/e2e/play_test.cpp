@@ -165,6 +165,36 @@ TEST(Play, StartsClassicUOWithItsTenArgumentsInItsFolder) {
   }
 }
 
+// A second Play finds both settings files holding what it would write: it leaves them as they
+// are, the same files (each has a second name, a hard link, that a rewrite would part from), and
+// says and starts as the first did.
+TEST(Play, SettingsThatHoldTheirNewBytesAlreadyAreLeftAsTheyAre) {
+  PlayFolder launcher("uo data");
+  launcher.installStandIn();
+  writeFile(launcher.settingsPath(), classicUOsOwnSettings);
+  const Player player{true, 2593, "Aldric"};
+  const RunResult first = launcher.play(player, "1\n\n");
+  expectCleanExit(first);
+  EXPECT_EQ(afterUpdate(first, true), goodLuckEnglish + closingEnglish);
+  EXPECT_EQ(launcher.awaitRecord(), launcher.expectedRecord(player));
+  const std::string settings = readFile(launcher.settingsPath());
+  const std::string config = readFile(launcher.configPath());
+  EXPECT_EQ(settings, mergedSettings(launcher, player));
+  for (const std::string& path : {launcher.settingsPath(), launcher.configPath()}) {
+    fs::create_hard_link(path, path + ".witness");
+  }
+  fs::remove(launcher.recordPath());
+  const RunResult second = launcher.run("1\n\n");
+  expectCleanExit(second);
+  EXPECT_EQ(afterUpdate(second, true), goodLuckEnglish + closingEnglish);
+  EXPECT_EQ(launcher.awaitRecord(), launcher.expectedRecord(player));
+  EXPECT_EQ(readFile(launcher.settingsPath()), settings);
+  EXPECT_EQ(readFile(launcher.configPath()), config);
+  for (const std::string& path : {launcher.settingsPath(), launcher.configPath()}) {
+    EXPECT_EQ(fs::hard_link_count(path), 2u) << path;
+  }
+}
+
 TEST(Play, ProgramThatDoesNotStartGivesItsMessageAndNoGoodLuck) {
   for (const bool english : {true, false}) {
     PlayFolder launcher("uo data");

@@ -92,6 +92,39 @@ TEST(FileStamp, IsAnErrorForAnythingButAFile) {
   EXPECT_FALSE(fileStamp(scratch.path()).ok());
 }
 
+// One opening gives the stamp that fileStamp gives, before any piece, and a reading that the
+// caller stops there reads nothing; what cannot be opened is an error before any stamp.
+TEST(FileStamp, ComesWithTheReadingThroughOneOpening) {
+  ScratchFolder scratch;
+  const std::string file = scratch.path("art.mul");
+  writeBytes(file, "old art");
+  for (const bool goOn : {true, false}) {
+    std::string events;
+    const Status read = readFileInPiecesWithStamp(
+        file,
+        [&](const Result<FileStamp>& stamp) {
+          EXPECT_TRUE(stamp.ok() && stamp.value == stampOf(file));
+          events += "stamp;";
+          return goOn;
+        },
+        [&](std::string_view piece) { events += std::string(piece) + ";"; });
+    EXPECT_TRUE(read.ok());
+    EXPECT_EQ(events, goOn ? "stamp;old art;" : "stamp;");
+  }
+  for (const std::string& path : {scratch.path("missing"), scratch.path()}) {
+    bool called = false;
+    const Status read = readFileInPiecesWithStamp(
+        path,
+        [&](const Result<FileStamp>&) {
+          called = true;
+          return true;
+        },
+        [&](std::string_view) { called = true; });
+    EXPECT_FALSE(read.ok()) << path;
+    EXPECT_FALSE(called) << path;
+  }
+}
+
 // ---- the record's file ----
 
 RecordedFile recordedFile(const std::string& name, const FileStamp& stamp,
@@ -257,6 +290,54 @@ TEST(DigestRecordFile, ReadsItsMembersByTheRulesOfRecords) {
   }
   // An earlier member keyed "format" that is not this launcher's mark makes the record foreign.
   EXPECT_FALSE(decodeDigestRecord("{\"format\": 2," + good.substr(1)).ok());
+}
+
+// The launcher's own layout is read by a scanner of its own; any other layout by the reader of
+// JSON events. Each text here keeps the layout, with a value that is hard to read right, and is
+// read both ways (the second with one blank more, which the scanner leaves to the events): the
+// two must agree on the record, or both refuse it.
+TEST(DigestRecordFile, ScansItsOwnLayoutAsTheReaderOfEventsReadsIt) {
+  const std::string good = encodeDigestRecord(sampleRecord());
+  auto replaced = [&good](const std::string& from, const std::string& to) {
+    std::string changed = good;
+    const size_t at = changed.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
+    return changed.replace(at, from.size(), to);
+  };
+  const std::string art = "\"name\": \"art.mul\"";
+  const std::string size = "\"size\": 7";
+  const std::string notUtf8 = "\xff";
+  const std::string surrogate = "\xed\xa0\x80";  // a half of a pair, written as UTF-8
+  const struct {
+    std::string content;
+    bool readable;
+  } cases[] = {
+      {good, true},
+      {replaced(art, "\"name\": \"\xc3\xa5rt.mul\""), true},
+      {replaced(art, "\"name\": \"\\u00e5rt\\\"\\\\\\/.mul\""), true},
+      {replaced(art, "\"name\": \"" + notUtf8 + "art.mul\""), false},
+      {replaced(art, "\"name\": \"" + surrogate + "art.mul\""), false},
+      {replaced(art, "\"name\": \"\\ud800art.mul\""), false},
+      {replaced(art, "\"name\": \"a\x01rt.mul\""), false},
+      {replaced(art, "\"name\": \"hues.mul\""), true},
+      {replaced(art, "\"name\": \"zebra.mul\""), true},
+      {replaced(size, "\"size\": 07"), false},
+      {replaced(size, "\"size\": -0"), true},
+      {replaced(size, "\"size\": 1234567890123456789"), true},
+      {replaced(size, "\"size\": 99999999999999999999"), false},
+      {replaced("\"modified_seconds\": 1699990000", "\"modified_seconds\": -9223372036854775808"),
+       true},
+      {replaced("\"checked_nanoseconds\": 999999999", "\"checked_nanoseconds\": -1"), false},
+  };
+  for (const auto& c : cases) {
+    const Result<DigestRecord> scanned = decodeDigestRecord(c.content);
+    const Result<DigestRecord> read = decodeDigestRecord("{ " + c.content.substr(1));
+    EXPECT_EQ(scanned.ok(), c.readable) << c.content;
+    ASSERT_EQ(read.ok(), c.readable) << c.content;
+    if (c.readable) {
+      EXPECT_TRUE(sameRecord(scanned.value, read.value)) << c.content;
+    }
+  }
 }
 
 TEST(DigestRecordFile, LoadsOnlyAnIntactRecordOfTheDataFolder) {

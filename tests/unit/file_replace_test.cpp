@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -194,6 +195,36 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileOrNothing) {
   EXPECT_FALSE(writeFileAtomically(occupied, "text").ok());
   EXPECT_TRUE(exists(occupied + "/in"));
   EXPECT_FALSE(exists(occupied + ".tmp"));
+}
+
+// A file is left alone, not even synced, only when it holds the very bytes already: a file made
+// anew in its place has a modification time of now, not the old one put back an hour before.
+TEST(WriteFileAtomically, LeavesAFileThatHoldsTheBytesAlreadyAsItIs) {
+  const struct {
+    std::string name;
+    std::string old;
+    std::string bytes;
+    bool replaced;
+  } cases[] = {
+      {"the same bytes", "{\n  \"fps\": 60\n}", "{\n  \"fps\": 60\n}", false},
+      {"the same size", "{\n  \"fps\": 60\n}", "{\n  \"fps\": 61\n}", true},
+      {"a longer file", "{\n  \"fps\": 60\n}\n", "{\n  \"fps\": 60\n}", true},
+      {"an empty file", "", "", false},
+      // Beyond what is compared: written as always.
+      {"a long file", std::string(100 << 10, 'x'), std::string(100 << 10, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder folder;
+    const std::string path = folder.path("settings.json");
+    writeBytes(path, c.old);
+    const fs::file_time_type anHourAgo =
+        fs::last_write_time(fs::u8path(path)) - std::chrono::hours(1);
+    fs::last_write_time(fs::u8path(path), anHourAgo);
+    ASSERT_TRUE(writeFileAtomically(path, c.bytes).ok()) << c.name;
+    EXPECT_EQ(readBytes(path), c.bytes) << c.name;
+    EXPECT_EQ(fs::last_write_time(fs::u8path(path)) != anHourAgo, c.replaced) << c.name;
+    EXPECT_FALSE(exists(path + ".tmp")) << c.name;
+  }
 }
 
 TEST(ListedSize, BoundsWhatIsWrittenForTheFile) {
