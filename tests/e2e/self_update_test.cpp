@@ -218,6 +218,27 @@ TEST(SelfUpdate, ASlowRecordDoesNotHoldTheMenuBackPastItsDeadline) {
   EXPECT_TRUE(readFile(launcher.program()) == readFile(environmentValue("EMBERHOLT_LAUNCHER")));
 }
 
+// A start cut short in the middle of the new launcher's download leaves a beginning of it beside
+// the program, and the journal with its serial taken: the next start updates at once. This
+// service, as some do, answers the request for the rest with status 200 and only the rest's bytes
+// (and a Content-Range that says so), which must not be taken for the whole launcher.
+TEST(SelfUpdate, ADownloadCutShortByACrashUpdatesAtTheNextStart) {
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  const Release next = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
+                                      environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
+  UpdatingLauncher launcher;
+  launcher.offer(next);
+  writeFile(launcher.folder / "emberholt-update.json",
+            R"({"acceptedSerial": 2, "failedDigests": [], "newDigest": "", "stage": ""})");
+  writeFile(launcher.program() + ".new", next.program.substr(0, next.program.size() / 3));
+  const RunResult result = launcher.start();
+  EXPECT_EQ(result.out, bannerText() + "The launcher was updated to 1.0.2; restarting...\n" +
+                            bannerText() + menuText(true))
+      << result.err;
+  EXPECT_TRUE(readFile(launcher.program()) == next.program);
+  EXPECT_FALSE(fileExists(launcher.program() + ".new"));
+}
+
 // A new launcher that ends before its menu on its first start (here a program that is no launcher
 // at all) is put aside, the old one put back, and its digest never taken again.
 TEST(SelfUpdate, ANewLauncherThatFailsItsFirstStartIsRolledBackAndNotTriedAgain) {
