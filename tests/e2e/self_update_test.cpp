@@ -239,8 +239,8 @@ TEST(SelfUpdate, ADownloadCutShortByACrashUpdatesAtTheNextStart) {
   EXPECT_FALSE(fileExists(launcher.program() + ".new"));
 }
 
-// A new launcher that ends before its menu on its first start (here a program that is no launcher
-// at all) is put aside, the old one put back, and its digest never taken again.
+// A new launcher that ends before it has shown that it runs on its first start (here a program
+// that is no launcher at all) is put aside, the old one put back, and its digest never taken again.
 TEST(SelfUpdate, ANewLauncherThatFailsItsFirstStartIsRolledBackAndNotTriedAgain) {
   if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
   const Release failing = publishRelease(environmentValue("EMBERHOLT_FAKE_CLASSICUO"), 2,
@@ -260,6 +260,38 @@ TEST(SelfUpdate, ANewLauncherThatFailsItsFirstStartIsRolledBackAndNotTriedAgain)
   EXPECT_EQ(launcher.service.seen(),
             (std::vector<std::string>{"GET " + recordPath, "GET " + signaturePath,
                                       "GET /patch/" + failing.name, "GET " + recordPath,
+                                      "GET " + signaturePath}));
+}
+
+// A working new launcher that the player leaves at a question of its first start (here the game
+// folder was taken away while it downloaded, and the player gives none) has shown that it runs:
+// it stays, and the next start goes on with it.
+TEST(SelfUpdate, ANewLauncherLeftAtAQuestionOfItsFirstStartStays) {
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  const Release next = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
+                                      environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
+  UpdatingLauncher launcher;
+  launcher.offer(next);
+  const std::string marker = launcher.dataFolder() + "/hues.mul";
+  ScriptedReply program{200, next.program};
+  program.beforeReply = [&marker] { std::filesystem::remove(marker); };
+  launcher.service.reply("/patch/" + next.name, program);
+  const RunResult first = launcher.start();
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(first.out,
+            bannerText() + "The launcher was updated to 1.0.2; restarting...\n" + bannerText() +
+                "Where is Ultima Online Classic installed? (the folder with hues.mul): ");
+  EXPECT_TRUE(readFile(launcher.program()) == next.program);
+  EXPECT_FALSE(fileExists(launcher.program() + ".failed"));
+
+  writeFile(marker, "hues");
+  const RunResult second = launcher.start();
+  EXPECT_EQ(second.out, bannerText() + menuText(true));
+  EXPECT_TRUE(readFile(launcher.program()) == next.program);
+  EXPECT_FALSE(fileExists(launcher.program() + ".old"));
+  EXPECT_EQ(launcher.service.seen(),
+            (std::vector<std::string>{"GET " + recordPath, "GET " + signaturePath,
+                                      "GET /patch/" + next.name, "GET " + recordPath,
                                       "GET " + signaturePath}));
 }
 
