@@ -3,11 +3,15 @@
 // slow record that does not hold the menu back, and a new launcher that fails its first start put
 // back and never taken again.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +201,95 @@ TEST(SelfUpdate, RefusedRecordsLeaveTheOldLauncherAndShowTheMenu) {
                              "Kunde inte leta efter en ny launcher: HTTP status 404 for "
                              "/patch/launcher.json.sig\n" +
                              menuText(false));
+}
+
+namespace {
+
+// A Wine prefix of the user's own at PATH, holding the test run's prefix (and so its trust in the
+// test authority): its files are links to those, its registry and its folders copies.
+void copyWinePrefix(const std::string& path) {
+  const std::string script =
+      "set -e; cp -rs \"$1/drive_c\" \"$2/drive_c\"; cp \"$1\"/*.reg \"$1/.update-timestamp\" "
+      "\"$2/\"; mkdir \"$2/dosdevices\"; ln -s ../drive_c \"$2/dosdevices/c:\"; "
+      "ln -s / \"$2/dosdevices/z:\"";
+  makeFolders(path);
+  const RunResult copied =
+      runProgram({"sh", "-c", script, "sh", environmentValue("WINEPREFIX"), path}, RunOptions{});
+  ASSERT_EQ(copied.exitStatus, 0) << copied.err;
+}
+
+// Starts the launcher in its folder as a player who cannot write there. Root writes whatever a
+// folder's mode says, so a test run as root starts the launcher as "nobody", for whom the folder
+// is readable and not writable, with a home (and under Wine a prefix) of its own; another user
+// has the folder's write permission taken away.
+RunResult startInAFolderThatCannotBeWritten(const UpdatingLauncher& launcher) {
+  launcher.writeConfig();
+  // The copy of the launcher is put in place while the folder can still be written.
+  std::filesystem::copy_file(environmentValue("EMBERHOLT_LAUNCHER"), launcher.program());
+  RunOptions options = trustingTheTestAuthority(withInput(""));
+  const std::string folder = launcher.folder.path;
+  if (geteuid() != 0) {
+    chmod(folder.c_str(), 0555);
+    const RunResult result = launcher.run(options);
+    chmod(folder.c_str(), 0700);
+    return result;
+  }
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) throw std::runtime_error("no user nobody");
+  const std::string user = std::to_string(nobody->pw_uid);
+  const std::string group = std::to_string(nobody->pw_gid);
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=" + user, "--regid=" + group,
+                                             "--clear-groups", "--"};
+  TempFolder home;
+  options.environment["HOME"] = home.path;
+  if (underWine()) {
+    copyWinePrefix(home / "prefix");
+    options.environment["WINEPREFIX"] = home / "prefix";
+  } else {
+    // The build's folders may be closed to other users.
+    writeFile(home / "ca.pem", readFile(testCertificate("ca.pem")));
+    options.environment["SSL_CERT_FILE"] = home / "ca.pem";
+  }
+  EXPECT_EQ(
+      runProgram({"chown", "-R", "-h", user + ":" + group, home.path}, RunOptions{}).exitStatus, 0);
+  chmod(home.path.c_str(), 0755);
+  chmod(folder.c_str(), 0755);
+  options.startedThrough = asNobody;
+  const RunResult result = launcher.run(options);
+  if (underWine()) {
+    std::vector<std::string> stop = asNobody;
+    stop.insert(stop.end(), {"wineserver", "-k"});
+    RunOptions prefix;
+    prefix.environment["WINEPREFIX"] = home / "prefix";
+    runProgram(stop, prefix);
+  }
+  return result;
+}
+
+}  // namespace
+
+// A launcher in a folder the player cannot write (under Program Files, say) takes a newer record
+// but leaves itself as it is, with one line that says why.
+TEST(SelfUpdate, AFolderThatCannotBeWrittenKeepsTheOldLauncher) {
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  const Release next = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
+                                      environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
+  UpdatingLauncher launcher;
+  launcher.offer(next);
+  const RunResult result = startInAFolderThatCannotBeWritten(launcher);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            bannerText() +
+                "The launcher's folder cannot be written, so the launcher was not updated.\n" +
+                menuText(true))
+      << result.err;
+  EXPECT_TRUE(readFile(launcher.program()) == readFile(environmentValue("EMBERHOLT_LAUNCHER")));
+  for (const char* left : {".new", ".old", ".failed"}) {
+    EXPECT_FALSE(fileExists(launcher.program() + left)) << left;
+  }
+  EXPECT_FALSE(fileExists(launcher.folder / "emberholt-update.json"));
+  EXPECT_EQ(launcher.service.seen(),
+            (std::vector<std::string>{"GET " + recordPath, "GET " + signaturePath}));
 }
 
 TEST(SelfUpdate, ASlowRecordDoesNotHoldTheMenuBackPastItsDeadline) {
