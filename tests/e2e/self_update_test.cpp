@@ -451,8 +451,8 @@ struct SwapScene : UpdatingLauncher {
 };
 
 // The numbers of the run's file-system calls that belong to the update, from the first on its
-// state file, as the test copy numbers them: every one but the pieces of the download past its
-// first two, which are the same call over and over.
+// state file after the folders are settled, as the test copy numbers them: every one but the pieces
+// of the download past its first two, which are the same call over and over.
 std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
   scene.reset();
   const RunResult traced = scene.startFaulty({{"EMBERHOLT_FAULT_TRACE", "on"}});
@@ -462,6 +462,13 @@ std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
   for (size_t end; (end = traced.err.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = traced.err.substr(start, end - start);
     if (line.rfind("call ", 0) != 0) continue;
+    // The journal is read before the questions about the folders, whose calls (on the folders'
+    // marker files and the configuration they save) are the dialogue's: the update's calls go on
+    // after the configuration's last one.
+    if (line.find("emberholt.json") != std::string::npos) {
+      calls.clear();
+      continue;
+    }
     if (calls.empty() && line.find("emberholt-update.json") == std::string::npos) continue;
     const bool piece = (line.find(": write ") != std::string::npos ||
                         line.find(": writeback ") != std::string::npos) &&
