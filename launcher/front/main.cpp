@@ -73,10 +73,14 @@ int main() {
   setConsoleTitle(std::string(shardName) + " launcher");
   loadConfig();
   printBanner();
+  // Before the first question: a new launcher has shown that it runs by now.
+  const bool firstStartOfNewLauncher = finishLauncherJournal();
   askLanguageOnFirstStart();
   if (!ensurePaths()) return 0;
   // A newer launcher that took this one's place ran in this console: its exit is this one's.
-  if (const std::optional<int> successorExit = updateLauncherBeforeMenu()) return *successorExit;
+  if (const std::optional<int> successorExit = updateLauncherBeforeMenu(firstStartOfNewLauncher)) {
+    return *successorExit;
+  }
   if (!runMenu()) return 0;
   play();
   printLine(closingLine);

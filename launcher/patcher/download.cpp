@@ -182,7 +182,10 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
 enum class Answer { rest, whole, other };
 
 Answer answerTo(const HttpHead& head, std::uint64_t asked) {
-  if (head.status == 200) return Answer::whole;
+  // A 200 that names a range holds only that part all the same (a server that cut its reply to
+  // the range asked for but kept the status): taken as the whole file, its bytes from the first
+  // on would be the end of the file alone.
+  if (head.status == 200) return head.contentRange.empty() ? Answer::whole : Answer::other;
   const std::optional<ContentRange> range = parseContentRange(head.contentRange);
   // A compressed part cannot continue the plain bytes already on disk.
   if (head.status == 206 && !head.compressed && range && range->first == asked) {

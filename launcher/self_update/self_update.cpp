@@ -173,7 +173,7 @@ bool finishJournal(const Places& at, UpdateState& state) {
     return false;
   }
   if (digestOfFile(at.program) == state.newDigest) {
-    // The new launcher has reached its menu: it stays.
+    // The new launcher has started and read its configuration: it stays.
     state.stage = stageDone;
     ignoreError(saveState(at.state, state));  // a later start confirms it again
     return true;
@@ -290,13 +290,15 @@ std::string shownVersion(const std::string& version) {
   return shown;
 }
 
-// Runs the new launcher; puts the previous one back when the new one ended before its menu.
+// Runs the new launcher; puts the previous one back when the new one ended before it confirmed
+// its first start.
 std::optional<int> runSuccessor(const Places& at, const LauncherRecord& record) {
   printFormatted(restarting, shownVersion(record.version));
   const Result<int> exitCode = runInThisConsole(at.program);
   UpdateState after = loadState(at.state);
   if (exitCode.ok() && after.stage != stageTrial) return exitCode.value;
-  // It did not start, or ended before its menu: it is put aside and never taken again.
+  // It did not start, or ended before it confirmed its start: it is put aside and never taken
+  // again.
   if (!contains(after.failedDigests, record.sha256)) after.failedDigests.push_back(record.sha256);
   if (Status restored = restorePrevious(at); !restored.ok()) {
     printLine(updateFailed, *restored);
@@ -341,12 +343,19 @@ std::optional<int> takeUpdate(const Places& at, UpdateState& state, const Launch
 
 }  // namespace
 
-std::optional<int> updateLauncherBeforeMenu() {
-  if (launcherPublicKey().empty()) return std::nullopt;
+bool finishLauncherJournal() {
+  if (launcherPublicKey().empty()) return false;
+  const Result<Places> at = placesBesideProgram();
+  if (!at.ok()) return false;
+  UpdateState state = loadState(at.value.state);
+  return finishJournal(at.value, state);
+}
+
+std::optional<int> updateLauncherBeforeMenu(bool firstStartOfNewLauncher) {
+  if (launcherPublicKey().empty() || firstStartOfNewLauncher) return std::nullopt;
   const Result<Places> at = placesBesideProgram();
   if (!at.ok()) return std::nullopt;
   UpdateState state = loadState(at.value.state);
-  if (finishJournal(at.value, state)) return std::nullopt;
   const Result<std::optional<LauncherRecord>> record = newerSignedRecord(state);
   if (!record.ok()) {
     printLine(checkFailed, *record.error);

@@ -5,10 +5,18 @@
 
 #include <optional>
 
-// Nothing at all in a launcher built without a launcher key. Otherwise it first finishes what the
-// journal beside the executable says was under way (a replacement cut short is undone, a new
-// launcher that never reached its menu is put aside and never taken again), then looks for a
-// newer record within a few seconds. When one is taken and its launcher has replaced this one's
-// file, that launcher runs in this console and its exit code comes back, for this process to end
-// with. No value: the menu comes, whatever failed on the way (at most one line says what).
-std::optional<int> updateLauncherBeforeMenu();
+// Both do nothing at all in a launcher built without a launcher key.
+
+// Finishes what the journal beside the executable says was under way: a replacement cut short is
+// undone, a new launcher that never got this far is put aside and never taken again, and a new
+// launcher on its first start is confirmed. Called as soon as the launcher shows that it runs (its
+// configuration read, its banner shown), before any question waits for the player, so that no
+// answer of the player's can count a working launcher as failed. True when this run is the first
+// start of a new launcher.
+bool finishLauncherJournal();
+
+// Looks for a newer record within a few seconds, unless this run is the first start of a new
+// launcher. When one is taken and its launcher has replaced this one's file, that launcher runs in
+// this console and its exit code comes back, for this process to end with. No value: the menu
+// comes, whatever failed on the way (at most one line says what).
+std::optional<int> updateLauncherBeforeMenu(bool firstStartOfNewLauncher);

@@ -209,6 +209,7 @@ RunResult runLauncher(const std::string& folder, const RunOptions& options) {
   if (run.workingFolder.empty()) run.workingFolder = folder;
   std::vector<std::string> argv = {copy};
   if (underWine()) argv.insert(argv.begin(), environmentValue("EMBERHOLT_RUNNER"));
+  argv.insert(argv.begin(), options.startedThrough.begin(), options.startedThrough.end());
   return runProgram(argv, run);
 }
 

@@ -43,6 +43,8 @@ struct RunOptions {
   std::map<std::string, std::string> environment;  // set, or removed when the value is "<unset>"
   int timeoutSeconds = 120;
   std::string executable;  // another built launcher to copy in and run; default EMBERHOLT_LAUNCHER
+  // Put before the launcher's command line: what starts it as another user, for one.
+  std::vector<std::string> startedThrough;
 };
 
 inline RunOptions withInput(std::string input) {

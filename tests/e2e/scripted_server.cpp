@@ -42,6 +42,7 @@ ScriptedServer::ScriptedServer(const std::string& certificate, const std::string
         return;
       }
     }
+    if (scripted.beforeReply) scripted.beforeReply();
     response.status = scripted.status;
     if (!scripted.location.empty()) response.set_header("Location", scripted.location);
     if (scripted.pausePerByte.count() > 0) {

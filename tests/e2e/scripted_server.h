@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ struct ScriptedReply {
   size_t cutAfter = std::string::npos;  // the connection is dropped after this many body bytes
   std::string location{};               // a Location header, for redirects
   std::chrono::milliseconds pausePerByte{0};  // the body sent a byte at a time, this far apart
+  std::function<void()> beforeReply{};        // run as the request comes, before the reply is sent
 };
 
 // A request with a body, as it arrived.

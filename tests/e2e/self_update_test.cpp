@@ -3,12 +3,16 @@
 // slow record that does not hold the menu back, and a new launcher that fails its first start put
 // back and never taken again.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +204,95 @@ TEST(SelfUpdate, RefusedRecordsLeaveTheOldLauncherAndShowTheMenu) {
                              menuText(false));
 }
 
+namespace {
+
+// A Wine prefix of the user's own at PATH, holding the test run's prefix (and so its trust in the
+// test authority): its files are links to those, its registry and its folders copies.
+void copyWinePrefix(const std::string& path) {
+  const std::string script =
+      "set -e; cp -rs \"$1/drive_c\" \"$2/drive_c\"; cp \"$1\"/*.reg \"$1/.update-timestamp\" "
+      "\"$2/\"; mkdir \"$2/dosdevices\"; ln -s ../drive_c \"$2/dosdevices/c:\"; "
+      "ln -s / \"$2/dosdevices/z:\"";
+  makeFolders(path);
+  const RunResult copied =
+      runProgram({"sh", "-c", script, "sh", environmentValue("WINEPREFIX"), path}, RunOptions{});
+  ASSERT_EQ(copied.exitStatus, 0) << copied.err;
+}
+
+// Starts the launcher in its folder as a player who cannot write there. Root writes whatever a
+// folder's mode says, so a test run as root starts the launcher as "nobody", for whom the folder
+// is readable and not writable, with a home (and under Wine a prefix) of its own; another user
+// has the folder's write permission taken away.
+RunResult startInAFolderThatCannotBeWritten(const UpdatingLauncher& launcher) {
+  launcher.writeConfig();
+  // The copy of the launcher is put in place while the folder can still be written.
+  std::filesystem::copy_file(environmentValue("EMBERHOLT_LAUNCHER"), launcher.program());
+  RunOptions options = trustingTheTestAuthority(withInput(""));
+  const std::string folder = launcher.folder.path;
+  if (geteuid() != 0) {
+    chmod(folder.c_str(), 0555);
+    const RunResult result = launcher.run(options);
+    chmod(folder.c_str(), 0700);
+    return result;
+  }
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) throw std::runtime_error("no user nobody");
+  const std::string user = std::to_string(nobody->pw_uid);
+  const std::string group = std::to_string(nobody->pw_gid);
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=" + user, "--regid=" + group,
+                                             "--clear-groups", "--"};
+  TempFolder home;
+  options.environment["HOME"] = home.path;
+  if (underWine()) {
+    copyWinePrefix(home / "prefix");
+    options.environment["WINEPREFIX"] = home / "prefix";
+  } else {
+    // The build's folders may be closed to other users.
+    writeFile(home / "ca.pem", readFile(testCertificate("ca.pem")));
+    options.environment["SSL_CERT_FILE"] = home / "ca.pem";
+  }
+  EXPECT_EQ(
+      runProgram({"chown", "-R", "-h", user + ":" + group, home.path}, RunOptions{}).exitStatus, 0);
+  chmod(home.path.c_str(), 0755);
+  chmod(folder.c_str(), 0755);
+  options.startedThrough = asNobody;
+  const RunResult result = launcher.run(options);
+  if (underWine()) {
+    std::vector<std::string> stop = asNobody;
+    stop.insert(stop.end(), {"wineserver", "-k"});
+    RunOptions prefix;
+    prefix.environment["WINEPREFIX"] = home / "prefix";
+    runProgram(stop, prefix);
+  }
+  return result;
+}
+
+}  // namespace
+
+// A launcher in a folder the player cannot write (under Program Files, say) takes a newer record
+// but leaves itself as it is, with one line that says why.
+TEST(SelfUpdate, AFolderThatCannotBeWrittenKeepsTheOldLauncher) {
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  const Release next = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
+                                      environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
+  UpdatingLauncher launcher;
+  launcher.offer(next);
+  const RunResult result = startInAFolderThatCannotBeWritten(launcher);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            bannerText() +
+                "The launcher's folder cannot be written, so the launcher was not updated.\n" +
+                menuText(true))
+      << result.err;
+  EXPECT_TRUE(readFile(launcher.program()) == readFile(environmentValue("EMBERHOLT_LAUNCHER")));
+  for (const char* left : {".new", ".old", ".failed"}) {
+    EXPECT_FALSE(fileExists(launcher.program() + left)) << left;
+  }
+  EXPECT_FALSE(fileExists(launcher.folder / "emberholt-update.json"));
+  EXPECT_EQ(launcher.service.seen(),
+            (std::vector<std::string>{"GET " + recordPath, "GET " + signaturePath}));
+}
+
 TEST(SelfUpdate, ASlowRecordDoesNotHoldTheMenuBackPastItsDeadline) {
   if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
   const Release good = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
@@ -219,8 +312,29 @@ TEST(SelfUpdate, ASlowRecordDoesNotHoldTheMenuBackPastItsDeadline) {
   EXPECT_TRUE(readFile(launcher.program()) == readFile(environmentValue("EMBERHOLT_LAUNCHER")));
 }
 
-// A new launcher that ends before its menu on its first start (here a program that is no launcher
-// at all) is put aside, the old one put back, and its digest never taken again.
+// A start cut short in the middle of the new launcher's download leaves a beginning of it beside
+// the program, and the journal with its serial taken: the next start updates at once. This
+// service, as some do, answers the request for the rest with status 200 and only the rest's bytes
+// (and a Content-Range that says so), which must not be taken for the whole launcher.
+TEST(SelfUpdate, ADownloadCutShortByACrashUpdatesAtTheNextStart) {
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  const Release next = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
+                                      environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
+  UpdatingLauncher launcher;
+  launcher.offer(next);
+  writeFile(launcher.folder / "emberholt-update.json",
+            R"({"acceptedSerial": 2, "failedDigests": [], "newDigest": "", "stage": ""})");
+  writeFile(launcher.program() + ".new", next.program.substr(0, next.program.size() / 3));
+  const RunResult result = launcher.start();
+  EXPECT_EQ(result.out, bannerText() + "The launcher was updated to 1.0.2; restarting...\n" +
+                            bannerText() + menuText(true))
+      << result.err;
+  EXPECT_TRUE(readFile(launcher.program()) == next.program);
+  EXPECT_FALSE(fileExists(launcher.program() + ".new"));
+}
+
+// A new launcher that ends before it has shown that it runs on its first start (here a program
+// that is no launcher at all) is put aside, the old one put back, and its digest never taken again.
 TEST(SelfUpdate, ANewLauncherThatFailsItsFirstStartIsRolledBackAndNotTriedAgain) {
   if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
   const Release failing = publishRelease(environmentValue("EMBERHOLT_FAKE_CLASSICUO"), 2,
@@ -240,6 +354,38 @@ TEST(SelfUpdate, ANewLauncherThatFailsItsFirstStartIsRolledBackAndNotTriedAgain)
   EXPECT_EQ(launcher.service.seen(),
             (std::vector<std::string>{"GET " + recordPath, "GET " + signaturePath,
                                       "GET /patch/" + failing.name, "GET " + recordPath,
+                                      "GET " + signaturePath}));
+}
+
+// A working new launcher that the player leaves at a question of its first start (here the game
+// folder was taken away while it downloaded, and the player gives none) has shown that it runs:
+// it stays, and the next start goes on with it.
+TEST(SelfUpdate, ANewLauncherLeftAtAQuestionOfItsFirstStartStays) {
+  if (!updatesToANewerLauncher()) GTEST_SKIP() << "needs a launcher built with a launcher key";
+  const Release next = publishRelease(environmentValue("EMBERHOLT_NEXT_LAUNCHER"), 2,
+                                      environmentValue("EMBERHOLT_TEST_LAUNCHER_SIGNING_KEY"));
+  UpdatingLauncher launcher;
+  launcher.offer(next);
+  const std::string marker = launcher.dataFolder() + "/hues.mul";
+  ScriptedReply program{200, next.program};
+  program.beforeReply = [&marker] { std::filesystem::remove(marker); };
+  launcher.service.reply("/patch/" + next.name, program);
+  const RunResult first = launcher.start();
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(first.out,
+            bannerText() + "The launcher was updated to 1.0.2; restarting...\n" + bannerText() +
+                "Where is Ultima Online Classic installed? (the folder with hues.mul): ");
+  EXPECT_TRUE(readFile(launcher.program()) == next.program);
+  EXPECT_FALSE(fileExists(launcher.program() + ".failed"));
+
+  writeFile(marker, "hues");
+  const RunResult second = launcher.start();
+  EXPECT_EQ(second.out, bannerText() + menuText(true));
+  EXPECT_TRUE(readFile(launcher.program()) == next.program);
+  EXPECT_FALSE(fileExists(launcher.program() + ".old"));
+  EXPECT_EQ(launcher.service.seen(),
+            (std::vector<std::string>{"GET " + recordPath, "GET " + signaturePath,
+                                      "GET /patch/" + next.name, "GET " + recordPath,
                                       "GET " + signaturePath}));
 }
 
@@ -306,9 +452,10 @@ struct SwapScene : UpdatingLauncher {
 };
 
 // The numbers of the run's file-system calls that belong to the update, from the first on its
-// state file, as the test copy numbers them: every one but the pieces of the download past its
-// first two, which are the same call over and over. Among them the swap's one call (ReplaceFileW,
-// or the hard link that comes before the one rename natively) and the call after it.
+// state file after the folders are settled, as the test copy numbers them: every one but the pieces
+// of the download past its first two, which are the same call over and over. Among them the swap's
+// one call (ReplaceFileW, or the hard link that comes before the one rename natively) and the call
+// after it.
 std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
   scene.reset();
   const RunResult traced = scene.startFaulty({{"EMBERHOLT_FAULT_TRACE", "on"}});
@@ -319,6 +466,15 @@ std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
   for (size_t end; (end = traced.err.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = traced.err.substr(start, end - start);
     if (line.rfind("call ", 0) != 0) continue;
+    // The journal is read before the questions about the folders, whose calls (on the folders'
+    // marker files and the configuration they save) are the dialogue's: the update's calls go on
+    // after the configuration's last one.
+    if (line.find("emberholt.json") != std::string::npos) {
+      calls.clear();
+      pieces = 0;
+      swapCall.reset();
+      continue;
+    }
     if (calls.empty() && line.find("emberholt-update.json") == std::string::npos) continue;
     const bool piece = (line.find(": write ") != std::string::npos ||
                         line.find(": writeback ") != std::string::npos) &&
