@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -461,7 +461,7 @@ std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
   const RunResult traced = scene.startFaulty({{"EMBERHOLT_FAULT_TRACE", "on"}});
   std::vector<int> calls;
   int pieces = 0;
-  std::optional<size_t> swapCall;
+  std::ptrdiff_t swapCall = -1;  // none seen
   size_t start = 0;
   for (size_t end; (end = traced.err.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = traced.err.substr(start, end - start);
@@ -472,7 +472,7 @@ std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
     if (line.find("emberholt.json") != std::string::npos) {
       calls.clear();
       pieces = 0;
-      swapCall.reset();
+      swapCall = -1;
       continue;
     }
     if (calls.empty() && line.find("emberholt-update.json") == std::string::npos) continue;
@@ -481,13 +481,14 @@ std::vector<int> callsOfTheUpdate(const SwapScene& scene) {
                        line.find(".new") != std::string::npos;
     if (piece && ++pieces > 2) continue;
     if (line.find(underWine() ? ": replace " : ": link ") != std::string::npos) {
-      swapCall = calls.size();
+      swapCall = static_cast<std::ptrdiff_t>(calls.size());
     }
     calls.push_back(std::stoi(line.substr(5)));
   }
   EXPECT_FALSE(calls.empty()) << "no call on the update's state file:\n" << traced.err;
-  EXPECT_TRUE(swapCall && *swapCall + 1 < calls.size()) << "no swap's call, or none after it:\n"
-                                                        << traced.err;
+  EXPECT_TRUE(swapCall >= 0 && static_cast<size_t>(swapCall) + 1 < calls.size())
+      << "no swap's call, or none after it:\n"
+      << traced.err;
   return calls;
 }
 
