@@ -1,11 +1,8 @@
 #include "patcher/download.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "base/url_rules.h"
@@ -44,132 +41,47 @@ std::chrono::seconds pauseBefore(int retry) {
 // Downloads reach the disk in pieces of this size rather than in the network's small ones.
 constexpr size_t writeBatch = httpBodyPieceLimit;
 
-// Hashes one piece at a time on a thread of its own while the download's thread receives and
-// writes, so that the hash does not slow the receive. Started with the first whole piece, so a
-// small file never starts it; without a thread the pieces are hashed where they come.
-class HashBehind {
- public:
-  HashBehind() = default;
-  HashBehind(const HashBehind&) = delete;
-  HashBehind& operator=(const HashBehind&) = delete;
-  ~HashBehind() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Feeds the piece to the hash; the bytes must stay as they are until the next call or wait.
-  void hash(Sha256& into, std::string_view piece) {
-    if (!started()) {
-      sha256Update(into, piece);
-      return;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !hash_; });
-    hash_ = &into;
-    piece_ = piece;
-    changed_.notify_all();
-  }
-
-  // Returns once every piece handed over is in the hash.
-  void wait() {
-    if (!thread_.joinable()) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !hash_; });
-  }
-
- private:
-  bool started() {
-    if (thread_.joinable()) return true;
-    if (failed_) return false;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      failed_ = true;
-    }
-    return thread_.joinable();
-  }
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return hash_ || stopping_; });
-      if (!hash_) return;
-      lock.unlock();
-      sha256Update(*hash_, piece_);
-      lock.lock();
-      hash_ = nullptr;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Sha256* hash_ = nullptr;  // set while a piece waits or is being hashed
-  std::string_view piece_;
-  bool stopping_ = false;
-  bool failed_ = false;
-  std::thread thread_;
-};
-
 // The staging file while a download fills it: every byte in it, and in the batch not yet
-// written, has gone through the hash once behind.wait() returns.
+// written, has gone through the hash.
 struct Staging {
   std::string path;
   OutputFile file;
   Sha256Hash hash;
   std::uint64_t size = 0;
   std::string batch;
-  std::string hashing;   // the whole batch before, while the hash takes it in
   bool resumed = false;  // holds bytes from an earlier request, of this run or an earlier one
   Status writeError;
   std::uint64_t mostBytes = listedSizeCeiling;  // what the file may hold at most (mostBytesFor)
-  HashBehind behind;
 };
 
+// Each whole batch is sent on to the disk at once, behind the download, so that the sync of a
+// big file at its end finds little left to write; a small file's one write waits for the sync of
+// its batch of files, which writes it in any case.
 void write(Staging& staging, std::string_view bytes) {
   if (!staging.writeError.ok() || bytes.empty()) return;
   staging.writeError = writeOutputFile(staging.file, bytes);
+  if (staging.writeError.ok() && bytes.size() >= writeBatch) startWriteBack(staging.file);
 }
 
-// Hands a whole batch to the hash and writes it meanwhile; the batch is empty afterwards. Each
-// whole batch is sent on to the disk at once, behind the download, so that the sync of a big file
-// at its end finds little left to write; a small file's one write waits for the sync of its batch
-// of files, which writes it in any case.
-void passOn(Staging& staging) {
-  staging.behind.wait();  // the batch before is hashed: its buffer may take the next
-  std::swap(staging.batch, staging.hashing);
-  staging.behind.hash(*staging.hash, staging.hashing);
-  write(staging, staging.hashing);
-  if (staging.writeError.ok()) startWriteBack(staging.file);
-  staging.batch.clear();
-}
-
-// Every byte taken so far in the hash and in the file.
 Status flush(Staging& staging) {
-  staging.behind.wait();
-  sha256Update(*staging.hash, staging.batch);
   write(staging, staging.batch);
   staging.batch.clear();
   return staging.writeError;
 }
 
 void take(Staging& staging, std::string_view piece) {
+  sha256Update(*staging.hash, piece);
   staging.size += piece.size();
-  while (!piece.empty()) {
-    const size_t room = writeBatch - staging.batch.size();
-    staging.batch.append(piece.substr(0, room));
-    piece.remove_prefix(std::min(room, piece.size()));
-    if (staging.batch.size() == writeBatch) passOn(staging);
+  if (staging.batch.empty() && piece.size() >= writeBatch) {
+    write(staging, piece);  // a whole batch already: no copy first
+    return;
   }
+  staging.batch.append(piece);
+  if (staging.batch.size() >= writeBatch) ignoreError(flush(staging));  // writeError keeps it
 }
 
 // Empties the staging file, for a content that starts again at its first byte.
 Status startOver(Staging& staging) {
-  staging.behind.wait();
   abandonOutputFile(staging.file);
   staging.batch.clear();
   staging.hash = sha256Begin();
