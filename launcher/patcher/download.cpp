@@ -54,12 +54,13 @@ struct Staging {
   std::uint64_t mostBytes = listedSizeCeiling;  // what the file may hold at most (mostBytesFor)
 };
 
-// Each write is sent on to the disk at once, behind the download, so that the sync of a big file
-// at its end finds little left to write.
+// Each whole batch is sent on to the disk at once, behind the download, so that the sync of a
+// big file at its end finds little left to write; a small file's one write waits for the sync of
+// its batch of files, which writes it in any case.
 void write(Staging& staging, std::string_view bytes) {
   if (!staging.writeError.ok() || bytes.empty()) return;
   staging.writeError = writeOutputFile(staging.file, bytes);
-  if (staging.writeError.ok()) startWriteBack(staging.file);
+  if (staging.writeError.ok() && bytes.size() >= writeBatch) startWriteBack(staging.file);
 }
 
 Status flush(Staging& staging) {
