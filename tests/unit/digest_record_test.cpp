@@ -147,6 +147,14 @@ DigestRecord sampleRecord() {
   return record;
 }
 
+// The sample record as the launcher writes it, with its first `from` replaced by `to`.
+std::string sampleRecordWith(const std::string& from, const std::string& to) {
+  std::string changed = encodeDigestRecord(sampleRecord());
+  const size_t at = changed.find(from);
+  if (at == std::string::npos) throw std::runtime_error("no " + from);
+  return changed.replace(at, from.size(), to);
+}
+
 bool sameRecord(const DigestRecord& a, const DigestRecord& b) {
   if (a.DataFolder != b.DataFolder || a.CheckedSeconds != b.CheckedSeconds ||
       a.CheckedNanoseconds != b.CheckedNanoseconds || a.Files.size() != b.Files.size()) {
@@ -205,12 +213,6 @@ TEST(DigestRecordFile, IsLaidOutAsTheJsonWriterLaysOutARecord) {
 
 TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
   const std::string good = encodeDigestRecord(sampleRecord());
-  auto replaced = [&good](const std::string& from, const std::string& to) {
-    std::string changed = good;
-    const size_t at = changed.find(from);
-    if (at == std::string::npos) throw std::runtime_error("no " + from);
-    return changed.replace(at, from.size(), to);
-  };
   const std::string damaged[] = {
       "",
       "not json",
@@ -221,24 +223,24 @@ TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
       R"({"data_folder":"C:\\UO & Co","checked_seconds":1,"checked_nanoseconds":0,"files":[]})",
       // The first layout, without change times, in which a file rewritten in place with its old
       // time put back passed for the file that was read.
-      replaced("emberholt-digests 2", "emberholt-digests 1"),
-      replaced("emberholt-digests 2", "emberholt-digests 3"),
-      replaced("\"format\"", "\"Format\""),
-      replaced("\"emberholt-digests 2\"", "2"),
-      replaced("\"checked_seconds\": 1700000000", "\"checked_seconds\": \"1700000000\""),
-      replaced("\"checked_nanoseconds\": 999999999", "\"checked_nanoseconds\": 1000000000"),
-      replaced("\"checked_nanoseconds\": 999999999,", ""),
-      replaced("\"size\": 7", "\"size\": 7.5"),
-      replaced(",\n      \"size\": 7", ""),
-      replaced("\"size\": 7", "\"size\": -1"),
-      replaced("\"modified_nanoseconds\": 123456700", "\"modified_nanoseconds\": -1"),
-      replaced("\"changed_nanoseconds\": 5", "\"changed_nanoseconds\": 1000000000"),
-      replaced("\"changed_seconds\": 1699990001", "\"changed_seconds\": \"1699990001\""),
-      replaced("\"name\": \"art.mul\"", "\"name\": \"\""),
-      replaced("\"name\": \"art.mul\"", "\"name\": 7"),
-      replaced(digestOfA, digestOfA.substr(1)),
-      replaced(digestOfA, "X" + digestOfA.substr(1)),
-      replaced("\"files\": [", "\"files\": [1,"),
+      sampleRecordWith("emberholt-digests 2", "emberholt-digests 1"),
+      sampleRecordWith("emberholt-digests 2", "emberholt-digests 3"),
+      sampleRecordWith("\"format\"", "\"Format\""),
+      sampleRecordWith("\"emberholt-digests 2\"", "2"),
+      sampleRecordWith("\"checked_seconds\": 1700000000", "\"checked_seconds\": \"1700000000\""),
+      sampleRecordWith("\"checked_nanoseconds\": 999999999", "\"checked_nanoseconds\": 1000000000"),
+      sampleRecordWith("\"checked_nanoseconds\": 999999999,", ""),
+      sampleRecordWith("\"size\": 7", "\"size\": 7.5"),
+      sampleRecordWith(",\n      \"size\": 7", ""),
+      sampleRecordWith("\"size\": 7", "\"size\": -1"),
+      sampleRecordWith("\"modified_nanoseconds\": 123456700", "\"modified_nanoseconds\": -1"),
+      sampleRecordWith("\"changed_nanoseconds\": 5", "\"changed_nanoseconds\": 1000000000"),
+      sampleRecordWith("\"changed_seconds\": 1699990001", "\"changed_seconds\": \"1699990001\""),
+      sampleRecordWith("\"name\": \"art.mul\"", "\"name\": \"\""),
+      sampleRecordWith("\"name\": \"art.mul\"", "\"name\": 7"),
+      sampleRecordWith(digestOfA, digestOfA.substr(1)),
+      sampleRecordWith(digestOfA, "X" + digestOfA.substr(1)),
+      sampleRecordWith("\"files\": [", "\"files\": [1,"),
       R"({"format":"emberholt-digests 2","checked_seconds":1,"checked_nanoseconds":0,"files":{}})",
   };
   for (const std::string& content : damaged) {
@@ -251,12 +253,6 @@ TEST(DigestRecordFile, RefusesWhatItDidNotWriteWhole) {
 // leaves its field as it was), and only the first member keyed exactly "format" counts.
 TEST(DigestRecordFile, ReadsItsMembersByTheRulesOfRecords) {
   const std::string good = encodeDigestRecord(sampleRecord());
-  auto replaced = [&good](const std::string& from, const std::string& to) {
-    std::string changed = good;
-    const size_t at = changed.find(from);
-    if (at == std::string::npos) throw std::runtime_error("no " + from);
-    return changed.replace(at, from.size(), to);
-  };
   const std::string filesKey = "\"files\": [";
   const std::string otherFolder = "\"data_folder\": \"D:\\\\UO\",\n  ";
   const struct {
@@ -265,17 +261,19 @@ TEST(DigestRecordFile, ReadsItsMembersByTheRulesOfRecords) {
     size_t files;
   } cases[] = {
       {good, "C:\\UO & Co", 2},
-      {replaced("\"data_folder\"", "\"DATA_Folder\""), "C:\\UO & Co", 2},
-      {replaced("\"sha256\"", "\"SHA256\""), "C:\\UO & Co", 2},
-      {replaced(filesKey, "\"more\": {\"files\": [1, {\"name\": [null]}]},\n  " + filesKey),
+      {sampleRecordWith("\"data_folder\"", "\"DATA_Folder\""), "C:\\UO & Co", 2},
+      {sampleRecordWith("\"sha256\"", "\"SHA256\""), "C:\\UO & Co", 2},
+      {sampleRecordWith(filesKey, "\"more\": {\"files\": [1, {\"name\": [null]}]},\n  " + filesKey),
        "C:\\UO & Co", 2},
-      {replaced(filesKey, otherFolder + filesKey), "D:\\UO", 2},
-      {replaced(filesKey, "\"data_folder\": null,\n  \"checked_seconds\": null,\n  " + filesKey),
+      {sampleRecordWith(filesKey, otherFolder + filesKey), "D:\\UO", 2},
+      {sampleRecordWith(filesKey,
+                        "\"data_folder\": null,\n  \"checked_seconds\": null,\n  " + filesKey),
        "C:\\UO & Co", 2},
-      {replaced(filesKey, "\"format\": 7,\n  " + filesKey), "C:\\UO & Co", 2},
-      {replaced(filesKey, "\"Files\": [],\n  " + filesKey), "C:\\UO & Co", 2},
-      {replaced("\n}", ",\n  \"FILES\": []\n}"), "C:\\UO & Co", 0},
-      {replaced("\"size\": 7", "\"size\": 7, \"extra\": [[{}]], \"size\": null"), "C:\\UO & Co", 2},
+      {sampleRecordWith(filesKey, "\"format\": 7,\n  " + filesKey), "C:\\UO & Co", 2},
+      {sampleRecordWith(filesKey, "\"Files\": [],\n  " + filesKey), "C:\\UO & Co", 2},
+      {sampleRecordWith("\n}", ",\n  \"FILES\": []\n}"), "C:\\UO & Co", 0},
+      {sampleRecordWith("\"size\": 7", "\"size\": 7, \"extra\": [[{}]], \"size\": null"),
+       "C:\\UO & Co", 2},
   };
   for (const auto& c : cases) {
     const Result<DigestRecord> decoded = decodeDigestRecord(c.content);
@@ -298,12 +296,6 @@ TEST(DigestRecordFile, ReadsItsMembersByTheRulesOfRecords) {
 // two must agree on the record, or both refuse it.
 TEST(DigestRecordFile, ScansItsOwnLayoutAsTheReaderOfEventsReadsIt) {
   const std::string good = encodeDigestRecord(sampleRecord());
-  auto replaced = [&good](const std::string& from, const std::string& to) {
-    std::string changed = good;
-    const size_t at = changed.find(from);
-    if (at == std::string::npos) throw std::runtime_error("no " + from);
-    return changed.replace(at, from.size(), to);
-  };
   const std::string art = "\"name\": \"art.mul\"";
   const std::string size = "\"size\": 7";
   const std::string notUtf8 = "\xff";
@@ -313,21 +305,23 @@ TEST(DigestRecordFile, ScansItsOwnLayoutAsTheReaderOfEventsReadsIt) {
     bool readable;
   } cases[] = {
       {good, true},
-      {replaced(art, "\"name\": \"\xc3\xa5rt.mul\""), true},
-      {replaced(art, "\"name\": \"\\u00e5rt\\\"\\\\\\/.mul\""), true},
-      {replaced(art, "\"name\": \"" + notUtf8 + "art.mul\""), false},
-      {replaced(art, "\"name\": \"" + surrogate + "art.mul\""), false},
-      {replaced(art, "\"name\": \"\\ud800art.mul\""), false},
-      {replaced(art, "\"name\": \"a\x01rt.mul\""), false},
-      {replaced(art, "\"name\": \"hues.mul\""), true},
-      {replaced(art, "\"name\": \"zebra.mul\""), true},
-      {replaced(size, "\"size\": 07"), false},
-      {replaced(size, "\"size\": -0"), true},
-      {replaced(size, "\"size\": 1234567890123456789"), true},
-      {replaced(size, "\"size\": 99999999999999999999"), false},
-      {replaced("\"modified_seconds\": 1699990000", "\"modified_seconds\": -9223372036854775808"),
+      {sampleRecordWith(art, "\"name\": \"\xc3\xa5rt.mul\""), true},
+      {sampleRecordWith(art, "\"name\": \"\\u00e5rt\\\"\\\\\\/.mul\""), true},
+      {sampleRecordWith(art, "\"name\": \"" + notUtf8 + "art.mul\""), false},
+      {sampleRecordWith(art, "\"name\": \"" + surrogate + "art.mul\""), false},
+      {sampleRecordWith(art, "\"name\": \"\\ud800art.mul\""), false},
+      {sampleRecordWith(art, "\"name\": \"a\x01rt.mul\""), false},
+      {sampleRecordWith(art, "\"name\": \"hues.mul\""), true},
+      {sampleRecordWith(art, "\"name\": \"zebra.mul\""), true},
+      {sampleRecordWith(size, "\"size\": 07"), false},
+      {sampleRecordWith(size, "\"size\": -0"), true},
+      {sampleRecordWith(size, "\"size\": 1234567890123456789"), true},
+      {sampleRecordWith(size, "\"size\": 99999999999999999999"), false},
+      {sampleRecordWith("\"modified_seconds\": 1699990000",
+                        "\"modified_seconds\": -9223372036854775808"),
        true},
-      {replaced("\"checked_nanoseconds\": 999999999", "\"checked_nanoseconds\": -1"), false},
+      {sampleRecordWith("\"checked_nanoseconds\": 999999999", "\"checked_nanoseconds\": -1"),
+       false},
   };
   for (const auto& c : cases) {
     const Result<DigestRecord> scanned = decodeDigestRecord(c.content);
