@@ -219,6 +219,25 @@ void copyWinePrefix(const std::string& path) {
   ASSERT_EQ(copied.exitStatus, 0) << copied.err;
 }
 
+// The running wineserver keeps the registry in memory and writes it out only now and then, so
+// the copied prefix may lack the test authority's trust: the trusted roots are taken from the
+// running server and put in the copy at HOME/prefix, as its owner.
+void takeTheTrustedRoots(const TempFolder& home, const std::vector<std::string>& asOwner) {
+  const std::string roots = home / "roots.reg";
+  const std::string store = "HKLM\\Software\\Microsoft\\SystemCertificates\\ROOT";
+  const RunResult exported =
+      runProgram({"wine", "reg", "export", store, launcherPath(roots), "/y"}, RunOptions{});
+  ASSERT_EQ(exported.exitStatus, 0) << exported.err;
+  chmod(roots.c_str(), 0644);
+  std::vector<std::string> import = asOwner;
+  import.insert(import.end(), {"wine", "reg", "import", launcherPath(roots)});
+  RunOptions prefix;
+  prefix.environment["HOME"] = home.path;
+  prefix.environment["WINEPREFIX"] = home / "prefix";
+  const RunResult imported = runProgram(import, prefix);
+  ASSERT_EQ(imported.exitStatus, 0) << imported.err;
+}
+
 // Starts the launcher in its folder as a player who cannot write there. Root writes whatever a
 // folder's mode says, so a test run as root starts the launcher as "nobody", for whom the folder
 // is readable and not writable, with a home (and under Wine a prefix) of its own; another user
@@ -255,6 +274,7 @@ RunResult startInAFolderThatCannotBeWritten(const UpdatingLauncher& launcher) {
       runProgram({"chown", "-R", "-h", user + ":" + group, home.path}, RunOptions{}).exitStatus, 0);
   chmod(home.path.c_str(), 0755);
   chmod(folder.c_str(), 0755);
+  if (underWine()) takeTheTrustedRoots(home, asNobody);
   options.startedThrough = asNobody;
   const RunResult result = launcher.run(options);
   if (underWine()) {
