@@ -210,15 +210,17 @@ def measure(scratch, kind, delta_port, whole_port, same_port, clients, original,
             if os.path.exists(path):
                 os.remove(path)
 
+    def timed_update(name, client, answers):
+        """One timed update against the server of NAME, its CPU time kept."""
+        set_launcher_port(client["folder"], client["data"], ports[name], client["windows"])
+        elapsed, used, result = timed_with_cpu(client["argv"], answers, client["folder"],
+                                               client["env"])
+        check_output(result, "Game file" if kind == "the same content" else "game file")
+        cpu.setdefault(name, []).append(used)
+        return elapsed
+
     def launcher(name, client):
-        def run():
-            set_launcher_port(client["folder"], client["data"], ports[name], client["windows"])
-            elapsed, used, result = timed_with_cpu(client["argv"], "3\n", client["folder"],
-                                                   client["env"])
-            check_output(result, "Game file" if kind == "the same content" else "game file")
-            cpu.setdefault(name, []).append(used)
-            return elapsed
-        return run
+        return lambda: timed_update(name, client, "3\n")
 
     def recorded(name, client):
         """The check before the game, with the old file's digest in the record."""
@@ -230,12 +232,7 @@ def measure(scratch, kind, delta_port, whole_port, same_port, clients, original,
             set_launcher_port(client["folder"], client["data"], same_port, client["windows"])
             _, _, result = timed_with_cpu(client["argv"], "3\n", client["folder"], client["env"])
             check_output(result, "Game files are up to date")
-            set_launcher_port(client["folder"], client["data"], ports[name], client["windows"])
-            elapsed, used, result = timed_with_cpu(client["argv"], "1\n\n", client["folder"],
-                                                   client["env"])
-            check_output(result, "Game file" if kind == "the same content" else "game file")
-            cpu.setdefault(name, []).append(used)
-            return elapsed
+            return timed_update(name, client, "1\n\n")
         return run
 
     def zsync():
