@@ -25,6 +25,10 @@ struct ControlHeader {
   std::uint64_t blockCount = 0;
 
   size_t recordSize() const { return static_cast<size_t>(rollingBytes + checksumBytes); }
+  // The bits of a rolling sum that the records keep: its last rollingBytes bytes.
+  std::uint32_t rollingMask() const {
+    return rollingBytes >= 4 ? 0xffffffffu : (1u << (8 * rollingBytes)) - 1;
+  }
   // Where the records begin and end in the control file.
   std::uint64_t recordsEnd() const { return headerSize + blockCount * recordSize(); }
 };

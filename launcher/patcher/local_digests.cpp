@@ -10,9 +10,11 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "local_state/config.h"
 #include "local_state/digest_record.h"
+#include "patcher/control_file.h"
 #include "patcher/progress.h"
 #include "platform/fault_injection.h"
 #include "platform/files.h"
@@ -30,6 +32,8 @@ struct Checked {
   bool fromRecord = false;
   // Of another size than the listed one: not read, since no content of that size can serve.
   bool sizeDiffers = false;
+  // A block whose sum differs from the listed one: read no further than that block.
+  bool blockDiffers = false;
 };
 
 // One per listed name, so kept small: a result is held apart, and only when it has a digest.
@@ -47,6 +51,8 @@ struct DigestRun {
   std::string folder;
   std::vector<std::string> names;
   std::vector<std::uint64_t> listedSizes;  // by index where given; 0 where none is listed
+  // Set up before the hashing ahead starts, and only read afterwards.
+  std::unordered_map<size_t, ListedBlocks> listedBlocks;
   std::string recordPath;
   // The record as this run found it; empty when it was missing, damaged or of another folder.
   DigestRecord previous;
@@ -79,6 +85,44 @@ bool sizeDiffersFromList(const DigestRun& run, size_t index, const FileStamp& st
   return static_cast<std::uint64_t>(stamp.size) != run.listedSizes[index];
 }
 
+// Follows the rolling sums of the blocks of a file as it is read, against the listed ones. A piece
+// may end anywhere in a block: the sums of a block's parts add up to the block's, each part's
+// weights counted from where it starts in the block.
+class BlockComparison {
+ public:
+  explicit BlockComparison(const ListedBlocks& listed) : listed_(listed) {}
+
+  // Takes the next piece of the file; false once a whole block's sum differs from the listed one.
+  bool take(std::string_view piece) {
+    const std::uint32_t size = listed_.blockSize;
+    while (!piece.empty()) {
+      const auto inBlock = static_cast<std::uint32_t>(read_ % size);
+      const size_t part = std::min<size_t>(piece.size(), size - inBlock);
+      const std::uint32_t partSum = rollingSum(piece.substr(0, part), size - inBlock);
+      a_ += partSum >> 16;
+      b_ += partSum & 0xffff;
+      read_ += part;
+      piece.remove_prefix(part);
+      if (read_ % size == 0 && !blockAgrees(read_ / size - 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool blockAgrees(std::uint64_t block) {
+    const std::uint32_t sum = (((a_ & 0xffff) << 16) | (b_ & 0xffff)) & listed_.mask;
+    a_ = 0;
+    b_ = 0;
+    // A file that grew while it was read has blocks beyond the list's: its digest tells.
+    return block >= listed_.rolling.size() || sum == (listed_.rolling[block] & listed_.mask);
+  }
+
+  const ListedBlocks& listed_;
+  std::uint64_t read_ = 0;
+  std::uint32_t a_ = 0;
+  std::uint32_t b_ = 0;
+};
+
 // Reads and hashes the file through one opening, which also gives the stamp that the record
 // keeps: taken before the read, so that a change while the file is read gives it another time,
 // or one too close to the record's check time to be trusted. A file of another size than the
@@ -89,6 +133,9 @@ Checked readAndHash(DigestRun& run, size_t index, const std::string& path,
   std::optional<FileStamp> before;
   const Sha256Hash hash = sha256Begin();
   std::atomic<std::uint64_t>& bytesRead = run.bytesRead[index];
+  const auto listed = run.listedBlocks.find(index);
+  std::optional<BlockComparison> blocks;
+  if (listed != run.listedBlocks.end()) blocks.emplace(listed->second);
   const Status read = readFileInPiecesWithStamp(
       path,
       [&](const Result<FileStamp>& stamp) {
@@ -100,12 +147,18 @@ Checked readAndHash(DigestRun& run, size_t index, const std::string& path,
         return true;
       },
       [&](std::string_view piece) {
-        // An ended run reads on to the end of the file without the cost of hashing it.
-        if (!run.stopping) sha256Update(*hash, piece);
         bytesRead.fetch_add(piece.size(), std::memory_order_relaxed);
         if (afterPiece) afterPiece();
+        // An ended run reads on to the end of the file without the cost of hashing it.
+        if (run.stopping) return true;
+        if (blocks && !blocks->take(piece)) {
+          checked.blockDiffers = true;
+          return false;
+        }
+        sha256Update(*hash, piece);
+        return true;
       });
-  if (!read.ok() || run.stopping || checked.sizeDiffers) return checked;
+  if (!read.ok() || run.stopping || checked.sizeDiffers || checked.blockDiffers) return checked;
   checked.digest = digestText(sha256Finish(*hash));
   if (before) checked.verified = RecordedFile{run.names[index], std::move(*before), checked.digest};
   return checked;
@@ -136,7 +189,10 @@ std::optional<size_t> claimNext(DigestRun& run) {
 
 // A file that could not be read has no digest and no stamp: nothing needs to be held for it.
 std::unique_ptr<Checked> held(Checked checked) {
-  if (checked.digest.empty() && !checked.verified && !checked.sizeDiffers) return nullptr;
+  if (checked.digest.empty() && !checked.verified && !checked.sizeDiffers &&
+      !checked.blockDiffers) {
+    return nullptr;
+  }
   return std::make_unique<Checked>(std::move(checked));
 }
 
@@ -235,8 +291,34 @@ void DigestRunEnd::operator()(DigestRun* run) const {
   delete run;
 }
 
+namespace {
+
+// Listed blocks serve a file that the run will read whole, when they cover its listed size.
+void takeListedBlocks(DigestRun& run, const std::vector<size_t>& withBlocks,
+                      const ListedBlocksSource& blocksOf) {
+  for (const size_t index : withBlocks) {
+    if (index >= run.names.size() || index >= run.listedSizes.size() || run.names[index].empty() ||
+        run.listedSizes[index] == 0) {
+      continue;
+    }
+    const std::string& name = run.names[index];
+    const Result<FileStamp> now = fileStamp(joinPath({run.folder, name}));
+    if (!now.ok() || sizeDiffersFromList(run, index, now.value)) continue;
+    if (run.check == FileCheck::remembered && trustedFile(run.previous, name, now.value)) continue;
+    std::optional<ListedBlocks> blocks = blocksOf(index);
+    if (!blocks || blocks->blockSize == 0) continue;
+    const std::uint64_t count =
+        (run.listedSizes[index] + blocks->blockSize - 1) / blocks->blockSize;
+    if (blocks->rolling.size() == count) run.listedBlocks.emplace(index, std::move(*blocks));
+  }
+}
+
+}  // namespace
+
 DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
-                               std::vector<std::uint64_t> listedSizes) {
+                               std::vector<std::uint64_t> listedSizes,
+                               const std::vector<std::size_t>& withBlocks,
+                               const ListedBlocksSource& blocksOf) {
   DigestRunHandle run(new DigestRun);
   run->check = check;
   run->folder = cfg.UOPath;
@@ -252,6 +334,7 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
     run->previousIntact = loaded.ok();
     if (loaded.ok()) run->previous = std::move(loaded.value);
   }
+  if (blocksOf) takeListedBlocks(*run, withBlocks, blocksOf);
   // The test copy that numbers file-system calls needs them in one order in every run.
   if (std::thread::hardware_concurrency() >= 2 && !fileCallsInOneOrder()) {
     try {
@@ -285,7 +368,7 @@ std::string localDigest(DigestRun& run, std::size_t index) {
 
 bool differsFromList(DigestRun& run, std::size_t index, const std::string& listedDigest) {
   const Checked checked = takeChecked(run, index);
-  return checked.sizeDiffers || checked.digest != listedDigest;
+  return checked.sizeDiffers || checked.blockDiffers || checked.digest != listedDigest;
 }
 
 void noteReplaced(DigestRun& run, std::size_t index, const std::string& digest) {

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,14 +27,30 @@ struct DigestRunEnd {
 };
 using DigestRunHandle = std::unique_ptr<DigestRun, DigestRunEnd>;
 
+// The rolling sums of the blocks of a file's listed content, as its control file gives them. A
+// block of the local file whose sum differs proves the file different from the list, so its check
+// stops reading there; sums that agree prove nothing, and the digest decides.
+struct ListedBlocks {
+  std::uint32_t blockSize = 0;
+  std::uint32_t mask = 0xffffffffu;  // of each sum: as many bytes as the control file keeps
+  std::vector<std::uint32_t> rolling;
+};
+// Asked on the caller's thread, within beginDigestRun and before any file is read, for each of
+// the listed indices whose file will be read whole: of the listed size, and not trusted from the
+// record. Nothing where it has no sums to give.
+using ListedBlocksSource = std::function<std::optional<ListedBlocks>(std::size_t index)>;
+
 // Starts on the data folder's files of these names, taken in this order; an empty name is not
 // looked at. listedSizes, where given, holds the size that the list gives each name (0 for none):
 // a file of another size differs from the list whatever it holds, so it is neither read nor
-// recorded.
+// recorded. A file proven different by its listed blocks is not recorded either.
 DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
-                               std::vector<std::uint64_t> listedSizes = {});
+                               std::vector<std::uint64_t> listedSizes = {},
+                               const std::vector<std::size_t>& withBlocks = {},
+                               const ListedBlocksSource& blocksOf = {});
 
-// The digest text of the index-th name's file, empty when it cannot be read. Asked for in the
+// The digest text of the index-th name's file, empty when it cannot be read or was proven
+// different by its listed blocks. Asked for in the
 // order of the names; while it waits, the caller's thread hashes files further on.
 std::string localDigest(DigestRun& run, std::size_t index);
 

@@ -126,10 +126,11 @@ Result<FileStamp> fileStamp(const std::string& path);
 
 // Reads the file as readFileInPieces does, through one opening that also gives its stamp: opened
 // gets the stamp (or fileStamp's error for it) before anything is read, and the reading goes on
-// only when it returns true. What a check of many small files needs, at one opening per file.
+// only when it returns true, and after each piece only while consume returns true; a reading
+// ended either way is no error. What a check of many small files needs, at one opening per file.
 Status readFileInPiecesWithStamp(const std::string& path,
                                  const std::function<bool(const Result<FileStamp>& stamp)>& opened,
-                                 const std::function<void(std::string_view piece)>& consume);
+                                 const std::function<bool(std::string_view piece)>& consume);
 
 // When a change of names in a folder is made to survive a power cut: before the call returns, or
 // by a later syncFolder that serves all the changes made in the folder meanwhile.

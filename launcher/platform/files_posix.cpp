@@ -171,7 +171,7 @@ namespace {
 
 // Reads the open file to its end and closes it; statusKnown tells whether status holds its fstat.
 Status readOpenFile(int fd, const std::string& path, const struct stat& status, bool statusKnown,
-                    const std::function<void(std::string_view piece)>& consume) {
+                    const std::function<bool(std::string_view piece)>& consume) {
   // A file that one read takes whole gains nothing from read-ahead advice but a system call.
   if (!statusKnown || status.st_size > static_cast<off_t>(ReadBuffer::size)) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -186,8 +186,7 @@ Status readOpenFile(int fd, const std::string& path, const struct stat& status, 
       close(fd);
       return fileError("read", path, code);
     }
-    if (got == 0) break;
-    consume(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    if (got == 0 || !consume(std::string_view(buffer.data(), static_cast<size_t>(got)))) break;
   }
   close(fd);
   return std::nullopt;
@@ -213,12 +212,15 @@ Status readFileInPieces(const std::string& path,
   bool statusKnown = false;
   const Result<int> fd = openForReading(path, status, statusKnown);
   if (!fd.ok()) return fd.error;
-  return readOpenFile(fd.value, path, status, statusKnown, consume);
+  return readOpenFile(fd.value, path, status, statusKnown, [&consume](std::string_view piece) {
+    consume(piece);
+    return true;
+  });
 }
 
 Status readFileInPiecesWithStamp(const std::string& path,
                                  const std::function<bool(const Result<FileStamp>& stamp)>& opened,
-                                 const std::function<void(std::string_view piece)>& consume) {
+                                 const std::function<bool(std::string_view piece)>& consume) {
   struct stat status {};
   bool statusKnown = false;
   const Result<int> fd = openForReading(path, status, statusKnown);

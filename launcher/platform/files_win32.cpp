@@ -275,9 +275,9 @@ HANDLE openForReading(const std::string& path, const std::wstring& systemName) {
   });
 }
 
-// Reads the open file to its end and closes it.
+// Reads the open file to its end, or until consume returns false, and closes it.
 Status readOpenFile(HANDLE file, const std::string& path,
-                    const std::function<void(std::string_view piece)>& consume) {
+                    const std::function<bool(std::string_view piece)>& consume) {
   const ReadBuffer buffer;
   for (;;) {
     DWORD got = 0;
@@ -289,8 +289,7 @@ Status readOpenFile(HANDLE file, const std::string& path,
       CloseHandle(file);
       return fileError("read", path, code);
     }
-    if (got == 0) break;
-    consume(std::string_view(buffer.data(), got));
+    if (got == 0 || !consume(std::string_view(buffer.data(), got))) break;
   }
   CloseHandle(file);
   return std::nullopt;
@@ -302,12 +301,15 @@ Status readFileInPieces(const std::string& path,
                         const std::function<void(std::string_view piece)>& consume) {
   HANDLE file = openForReading(path, systemPath(path));
   if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
-  return readOpenFile(file, path, consume);
+  return readOpenFile(file, path, [&consume](std::string_view piece) {
+    consume(piece);
+    return true;
+  });
 }
 
 Status readFileInPiecesWithStamp(const std::string& path,
                                  const std::function<bool(const Result<FileStamp>& stamp)>& opened,
-                                 const std::function<void(std::string_view piece)>& consume) {
+                                 const std::function<bool(std::string_view piece)>& consume) {
   const std::wstring systemName = systemPath(path);
   HANDLE file = openForReading(path, systemName);
   if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());

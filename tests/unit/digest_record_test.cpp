@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "local_state/config.h"
+#include "patcher/control_file.h"
 #include "patcher/local_digests.h"
 #include "scratch_folder.h"
 #include "shared/digest_text.h"
@@ -107,10 +108,22 @@ TEST(FileStamp, ComesWithTheReadingThroughOneOpening) {
           events += "stamp;";
           return goOn;
         },
-        [&](std::string_view piece) { events += std::string(piece) + ";"; });
+        [&](std::string_view piece) {
+          events += std::string(piece) + ";";
+          return true;
+        });
     EXPECT_TRUE(read.ok());
     EXPECT_EQ(events, goOn ? "stamp;old art;" : "stamp;");
   }
+  // A consumer that has seen enough ends the reading after its piece, without an error.
+  const std::string big = scratch.path("big.mul");
+  writeBytes(big, std::string(3u << 20, 'x'));
+  size_t pieces = 0;
+  const Status stopped = readFileInPiecesWithStamp(
+      big, [](const Result<FileStamp>&) { return true; },
+      [&](std::string_view) { return ++pieces < 2; });
+  EXPECT_TRUE(stopped.ok());
+  EXPECT_EQ(pieces, 2u);
   for (const std::string& path : {scratch.path("missing"), scratch.path()}) {
     bool called = false;
     const Status read = readFileInPiecesWithStamp(
@@ -119,7 +132,10 @@ TEST(FileStamp, ComesWithTheReadingThroughOneOpening) {
           called = true;
           return true;
         },
-        [&](std::string_view) { called = true; });
+        [&](std::string_view) {
+          called = true;
+          return true;
+        });
     EXPECT_FALSE(read.ok()) << path;
     EXPECT_FALSE(called) << path;
   }
@@ -583,6 +599,74 @@ TEST(DigestRun, TellsAFileOfAnotherSizeFromTheListWithoutReadingIt) {
     }
     EXPECT_EQ(namesIn(folders.record()), recorded);
   }
+}
+
+// Blocks that span pieces of the reading, and a short last one: a block whose rolling sum differs
+// from the listed one tells the file apart even where the listed digest is the file's own, and
+// such a file is not recorded; sums of the wrong count, or wrong only in bits the records drop,
+// prove nothing. A file trusted from the record is not asked about.
+TEST(DigestRun, AFileWhoseBlockDiffersFromItsListedSumsIsToldApartThere) {
+  constexpr std::uint32_t blockSize = 1500000;  // not a divisor of the reading's pieces
+  std::string content(3200000, '\0');
+  std::uint32_t seed = 12345;
+  for (char& byte : content) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 23);
+  }
+  ListedBlocks truth{blockSize, 0xffffffffu, {}};
+  for (size_t at = 0; at < content.size(); at += blockSize) {
+    truth.rolling.push_back(rollingSum(std::string_view(content).substr(at, blockSize), blockSize));
+  }
+  const struct {
+    const char* name;
+    std::uint32_t mask;
+    size_t changedBlock;  // past the blocks: none changed
+    std::uint32_t flipped;
+    bool dropLast;
+    bool differs;
+  } cases[] = {
+      {"agrees", 0xffffffffu, 3, 0, false, false},
+      {"second block", 0xffffffffu, 1, 1, false, true},
+      {"first block", 0xffffffffu, 0, 0x10000, false, true},
+      {"kept bits", 0xffffu, 0, 1, false, true},
+      {"dropped bits", 0xffffu, 0, 0x10000, false, false},
+      {"too few sums", 0xffffffffu, 0, 1, true, false},
+  };
+  RunFolders folders;
+  std::vector<std::string> names;
+  std::vector<size_t> withBlocks;
+  std::vector<std::string> recorded;
+  for (const auto& c : cases) {
+    writeBytes(folders.data(c.name), content);
+    folders.age(c.name);
+    withBlocks.push_back(names.size());
+    names.push_back(c.name);
+    if (!c.differs) recorded.push_back(c.name);
+  }
+  std::sort(recorded.begin(), recorded.end());
+  const std::string digest = sha256Text(content);
+  const std::vector<std::uint64_t> sizes(names.size(), content.size());
+  for (const FileCheck check : {FileCheck::everyFile, FileCheck::remembered}) {
+    std::vector<size_t> asked;
+    const DigestRunHandle digests =
+        beginDigestRun(names, check, sizes, withBlocks, [&](size_t index) {
+          asked.push_back(index);
+          ListedBlocks blocks = truth;
+          blocks.mask = cases[index].mask;
+          if (cases[index].changedBlock < blocks.rolling.size()) {
+            blocks.rolling[cases[index].changedBlock] ^= cases[index].flipped;
+          }
+          if (cases[index].dropLast) blocks.rolling.pop_back();
+          return std::optional<ListedBlocks>(blocks);
+        });
+    std::vector<size_t> expectedAsked;
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(differsFromList(*digests, i, digest), cases[i].differs) << cases[i].name;
+      if (check == FileCheck::everyFile || cases[i].differs) expectedAsked.push_back(i);
+    }
+    EXPECT_EQ(asked, expectedAsked);
+  }
+  EXPECT_EQ(namesIn(folders.record()), recorded);
 }
 
 TEST(DigestRun, ManyFilesComeOutInOrderWithTheirOwnDigests) {
