@@ -1,14 +1,20 @@
 #include "patcher/block_delta.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/url_rules.h"
 #include "patcher/control_file.h"
 #include "patcher/progress.h"
+#include "platform/fault_injection.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
@@ -150,7 +156,7 @@ BlockTable makeTable(const ControlHeader& header, std::vector<BlockSum> sums,
                      std::vector<std::uint64_t> blocks) {
   BlockTable table;
   table.blockSize = header.blockSize;
-  table.mask = header.rollingBytes >= 4 ? 0xffffffffu : (1u << (8 * header.rollingBytes)) - 1;
+  table.mask = header.rollingMask();
   table.checksumBytes = static_cast<size_t>(header.checksumBytes);
   table.fileLength = header.length;
   table.sums = std::move(sums);
@@ -176,6 +182,49 @@ struct Hope {
   std::uint64_t quietEnd = UINT64_MAX;
 };
 
+// How far a coarse scan on a thread of its own has come, for a download of the file that runs
+// beside it and must never get ahead of it.
+class CoarseWatch {
+ public:
+  // The scan has covered the old file up to `scanned`, and has found a block or not.
+  void report(std::uint64_t scanned, bool anything) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!found_) clear_ = scanned;
+      found_ = found_ || anything;
+    }
+    moved_.notify_all();
+  }
+  void end() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    moved_.notify_all();
+  }
+  // Waits until the scan has covered `bytes` of the old file without a find, has found a block,
+  // or has ended; true when nothing was found.
+  bool clearUpTo(std::uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    moved_.wait(lock, [&] { return ended_ || found_ || clear_ >= bytes; });
+    return !found_;
+  }
+  bool endedWithoutFind() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return ended_ && !found_;
+  }
+  void askToStop() { stop_ = true; }
+  bool stopAsked() const { return stop_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::uint64_t clear_ = 0;  // of the old file, scanned with nothing found
+  bool found_ = false;
+  bool ended_ = false;
+  std::atomic<bool> stop_{false};
+};
+
 // Rolls a window of one block over a stretch of the old file and notes the blocks it finds; after
 // a block is found the window jumps past it, so unchanged stretches cost one checksum per block.
 struct Scanner {
@@ -195,8 +244,9 @@ struct Scanner {
   std::uint64_t sumsFound = 0;
   std::optional<size_t> next;  // the sum of the block that follows the one found last
   bool hopeless = false;
+  CoarseWatch* watch = nullptr;  // told how far the scan has come, when a download waits on it
 
-  bool gaveUp() const { return hopeless || work > workLimit; }
+  bool gaveUp() const { return hopeless || work > workLimit || (watch && watch->stopAsked()); }
 
   // Each place left can match at most the sums that share one rolling sum, and after a match the
   // window jumps a whole block.
@@ -339,6 +389,7 @@ struct Scanner {
     buffer.append(piece);
     run(UINT64_MAX);
     weighHope();
+    if (watch) watch->report(base + pos, sumsFound > 0);
     if (pos >= std::max<size_t>(table.blockSize, writeBatch)) {
       buffer.erase(0, pos);
       base += pos;
@@ -358,9 +409,9 @@ struct Scanner {
 // not be read or the work ran past its limit.
 bool scan(const std::string& path, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize,
           const BlockTable& table, Found& found, std::uint64_t& work, std::uint64_t workLimit,
-          Hope hope = {}) {
-  Scanner scanner{table, found, work, workLimit, oldSize, from, {}, 0,
-                  false, false, 0,    0,         hope,    0,    {}, false};
+          Hope hope = {}, CoarseWatch* watch = nullptr) {
+  Scanner scanner{table, found, work, workLimit, oldSize, from, {},    0,    false,
+                  false, 0,     0,    hope,      0,       {},   false, watch};
   // Read in stretches, so that a scan that gives up reads no further.
   constexpr std::uint64_t stretch = 8u << 20;
   for (std::uint64_t at = from; at < to && !scanner.gaveUp(); at += stretch) {
@@ -465,20 +516,26 @@ struct Levels {
 };
 
 // The coarse level, fetched whole and checked against what the manifest lists.
-std::optional<Levels> readCoarseLevel(const manifestEntry& file,
-                                      const std::vector<DeltaFile>& deltas, Budget& budget) {
-  const std::optional<std::string> coarseText = fetchWhole(deltas[0], file.Size, budget);
-  if (!coarseText) return std::nullopt;
+FetchedControl readCoarseLevel(const manifestEntry& file, const std::vector<DeltaFile>& deltas,
+                               Budget& budget) {
+  FetchedControl control;
+  const std::uint64_t before = budget.fetched;
+  const std::optional<std::string> coarseText =
+      deltas.empty() ? std::nullopt : fetchWhole(deltas[0], file.Size, budget);
+  control.fetchedBytes = budget.fetched - before;
+  if (!coarseText) return control;
   const Result<ControlHeader> coarse = readControlHeader(*coarseText);
   if (!coarse.ok() || coarse.value.length != file.Size ||
       coarse.value.recordsEnd() != coarseText->size()) {
-    return std::nullopt;
+    return control;
   }
-  const Result<std::vector<BlockSum>> sums =
+  Result<std::vector<BlockSum>> sums =
       readBlockSums(coarse.value, std::string_view(*coarseText).substr(coarse.value.headerSize),
                     coarse.value.blockCount);
-  if (!sums.ok()) return std::nullopt;
-  return Levels{coarse.value, sums.value, std::nullopt, {}};
+  if (!sums.ok()) return control;
+  control.header = coarse.value;
+  control.sums = std::move(sums.value);
+  return control;
 }
 
 // The fine level's header, fetched by range once the coarse level has shown that the delta may
@@ -559,24 +616,45 @@ std::vector<Gap> gapsOf(const Found& coarseFound, const ControlHeader& coarse,
   return gaps;
 }
 
-// The plan, or nothing when the delta would not pay or could not be made.
-std::optional<std::vector<Segment>> makePlan(const manifestEntry& file,
-                                             const std::vector<DeltaFile>& deltas, Levels& levels,
-                                             const std::string& oldPath, std::uint64_t oldSize,
-                                             Budget& budget) {
-  const ControlHeader& coarse = levels.coarse;
+// The search of the old file for the coarse blocks, and what it found.
+struct CoarseScan {
+  BlockTable table;
+  Found found;
   std::uint64_t work = 0;
-  const std::uint64_t workLimit = workPasses * (oldSize + file.Size) + (1u << 20);
+  std::uint64_t workLimit = 0;
+  Hope hope;
+  bool completed = false;  // ran to its end without giving up
+};
+
+CoarseScan coarseScanOf(const manifestEntry& file, const Levels& levels, std::uint64_t oldSize) {
+  CoarseScan coarseScan;
   std::vector<std::uint64_t> coarseBlocks(levels.coarseSums.size());
   for (size_t block = 0; block < coarseBlocks.size(); ++block) coarseBlocks[block] = block;
-  const BlockTable coarseTable = makeTable(coarse, levels.coarseSums, coarseBlocks);
-  Found coarseFound(coarseBlocks.size());
-  const std::uint64_t neededHeld = (leastHeldQuarters * coarseFound.size() + 3) / 4;
-  const Hope hope{neededHeld,
-                  std::max<std::uint64_t>(oldSize / quietShareDivisor, 4u * coarse.blockSize)};
-  if (!scan(oldPath, 0, oldSize, oldSize, coarseTable, coarseFound, work, workLimit, hope)) {
-    return std::nullopt;
-  }
+  coarseScan.table = makeTable(levels.coarse, levels.coarseSums, coarseBlocks);
+  coarseScan.found.assign(coarseBlocks.size(), std::nullopt);
+  coarseScan.workLimit = workPasses * (oldSize + file.Size) + (1u << 20);
+  const std::uint64_t neededHeld = (leastHeldQuarters * coarseScan.found.size() + 3) / 4;
+  coarseScan.hope = Hope{neededHeld, std::max<std::uint64_t>(oldSize / quietShareDivisor,
+                                                             4u * levels.coarse.blockSize)};
+  return coarseScan;
+}
+
+void runCoarseScan(CoarseScan& coarseScan, const std::string& oldPath, std::uint64_t oldSize,
+                   CoarseWatch* watch = nullptr) {
+  coarseScan.completed = scan(oldPath, 0, oldSize, oldSize, coarseScan.table, coarseScan.found,
+                              coarseScan.work, coarseScan.workLimit, coarseScan.hope, watch);
+}
+
+// The plan after the coarse scan, or nothing when the delta would not pay or could not be made.
+std::optional<std::vector<Segment>> planAfter(CoarseScan& coarseScan, const manifestEntry& file,
+                                              const std::vector<DeltaFile>& deltas, Levels& levels,
+                                              const std::string& oldPath, std::uint64_t oldSize,
+                                              Budget& budget) {
+  if (!coarseScan.completed) return std::nullopt;
+  const ControlHeader& coarse = levels.coarse;
+  const Found& coarseFound = coarseScan.found;
+  std::uint64_t& work = coarseScan.work;
+  const std::uint64_t workLimit = coarseScan.workLimit;
   const auto held = static_cast<std::uint64_t>(
       std::count_if(coarseFound.begin(), coarseFound.end(),
                     [](const std::optional<std::uint64_t>& at) { return at.has_value(); }));
@@ -703,11 +781,86 @@ bool assemble(const manifestEntry& file, const std::vector<Segment>& plan,
 
 }  // namespace
 
+FetchedControl fetchFirstControlFile(const manifestEntry& file,
+                                     const std::vector<DeltaFile>& deltas) {
+  Budget budget{0, file.Size + fetchAllowance};
+  return readCoarseLevel(file, deltas, budget);
+}
+
+ListedBlocks listedBlocksOf(const FetchedControl& control) {
+  ListedBlocks blocks;
+  if (!control.header) return blocks;
+  blocks.blockSize = control.header->blockSize;
+  blocks.mask = control.header->rollingMask();
+  blocks.rolling.reserve(control.sums.size());
+  for (const BlockSum& sum : control.sums) blocks.rolling.push_back(sum.rolling);
+  return blocks;
+}
+
+namespace {
+
+// How many coarse blocks of the old file the scan covers without a find before the file's plain
+// download starts beside it: a file that the delta serves shows its first block well before.
+constexpr std::uint64_t blocksBeforeDownload = 4;
+
+// Whether the coarse scan may run on a thread of its own beside a download.
+bool scanMayRunBeside(const EntryStatus& staged) {
+  // The test copy that numbers file-system calls needs them in one order in every run; a
+  // staging file left by an earlier run is where an assembly goes on, as before.
+  return staged.kind == EntryKind::none && std::thread::hardware_concurrency() >= 2 &&
+         !fileCallsInOneOrder();
+}
+
+enum class Beside {
+  scanned,     // the scan has ended, or found a block before the download began
+  downloaded,  // the download ran to its end; its status tells how
+  stopped,     // a block was found while the file came: the staging file holds a beginning
+};
+
+// The coarse scan on a thread of its own while, once it has covered a few blocks without a find,
+// the file downloads whole from its start as a plain download does. The download never gets
+// ahead of what the scan has covered without a find, and stops as soon as the scan finds a
+// block: what it fetched in vain is at most that stretch, and what it fetched is a beginning in
+// order, from whose end the delta goes on. An old file that holds nothing of the new one costs no
+// time before the download.
+Beside scanBesideDownload(CoarseScan& coarseScan, const manifestEntry& file,
+                          const std::string& oldPath, std::uint64_t oldSize,
+                          const std::string& stagingPath, Status& downloaded) {
+  CoarseWatch watch;
+  std::thread scanner;
+  try {
+    scanner = std::thread([&] {
+      try {
+        runCoarseScan(coarseScan, oldPath, oldSize, &watch);
+      } catch (const std::exception&) {
+        coarseScan.completed = false;  // out of memory, most likely: the download goes on
+      }
+      watch.end();
+    });
+  } catch (const std::system_error&) {
+    runCoarseScan(coarseScan, oldPath, oldSize);
+    return Beside::scanned;
+  }
+  const std::uint64_t lead = blocksBeforeDownload * coarseScan.table.blockSize;
+  if (!watch.clearUpTo(std::min(lead, oldSize)) || watch.endedWithoutFind()) {
+    scanner.join();
+    return Beside::scanned;
+  }
+  DownloadGate gate{[&watch](std::uint64_t held) { return watch.clearUpTo(held); }, false};
+  downloaded = downloadToStaging(file, stagingPath, gate);
+  if (!gate.stopped) watch.askToStop();
+  scanner.join();
+  return gate.stopped ? Beside::stopped : Beside::downloaded;
+}
+
+}  // namespace
+
 DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFile>& deltas,
-                            const std::string& localPath, const std::string& stagingPath) {
+                            const std::string& localPath, const std::string& stagingPath,
+                            FetchedControl* fetched, Status& downloaded) {
   const EntryStatus old = entryStatus(localPath);
   // A staging file left by an earlier run, shorter than the file, is where the assembly goes on.
-  const EntryStatus staged = entryStatus(stagingPath);
+  EntryStatus staged = entryStatus(stagingPath);
   if (deltas.empty() || file.Size == 0 || file.Size > listedSizeCeiling ||
       old.kind != EntryKind::regularFile || old.size == 0 ||
       (staged.kind != EntryKind::none &&
@@ -715,10 +868,30 @@ DeltaOutcome deltaToStaging(const manifestEntry& file, const std::vector<DeltaFi
     return DeltaOutcome::fallBack;
   }
   Budget budget{0, file.Size + fetchAllowance};
-  std::optional<Levels> levels = readCoarseLevel(file, deltas, budget);
-  if (!levels) return DeltaOutcome::fallBack;
+  FetchedControl control = fetched ? std::move(*fetched) : readCoarseLevel(file, deltas, budget);
+  if (fetched) budget.fetched += control.fetchedBytes;
+  if (!control.header) return DeltaOutcome::fallBack;
+  Levels levels{*control.header, std::move(control.sums), std::nullopt, {}};
+  CoarseScan coarseScan = coarseScanOf(file, levels, old.size);
+  if (!scanMayRunBeside(staged)) {
+    runCoarseScan(coarseScan, localPath, old.size);
+  } else {
+    switch (scanBesideDownload(coarseScan, file, localPath, old.size, stagingPath, downloaded)) {
+      case Beside::scanned:
+        break;
+      case Beside::downloaded:
+        return DeltaOutcome::downloaded;
+      case Beside::stopped:
+        staged = entryStatus(stagingPath);
+        if (staged.kind != EntryKind::regularFile || staged.size >= file.Size) {
+          return DeltaOutcome::fallBack;
+        }
+        budget.fetched += staged.size;
+        break;
+    }
+  }
   const std::optional<std::vector<Segment>> plan =
-      makePlan(file, deltas, *levels, localPath, old.size, budget);
+      planAfter(coarseScan, file, deltas, levels, localPath, old.size, budget);
   if (!plan) return DeltaOutcome::fallBack;
   const std::optional<std::uint64_t> available = availableSpace(stagingPath);
   if (available && *available < file.Size - staged.size) return DeltaOutcome::fallBack;

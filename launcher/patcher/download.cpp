@@ -216,10 +216,11 @@ struct Attempt {
   // the kind replyTooLarge; or a body that passed what the listed file can be, refusedByRule.
   Status error;
   bool startOver = false;  // the reply to a request for the rest cannot continue the file
+  bool stopped = false;    // by the gate
 };
 
 // One request: for the rest of the file when the staging file holds a beginning, else for all.
-Attempt request(const manifestEntry& file, Staging& staging) {
+Attempt request(const manifestEntry& file, Staging& staging, DownloadGate* gate) {
   HttpRequest request;
   request.url = serviceURL("/patch/" + encodedPathSegment(file.Name));
   request.timeLimit = HttpTimeLimit::headThenSilence;
@@ -256,11 +257,17 @@ Attempt request(const manifestEntry& file, Staging& staging) {
         }
         take(staging, piece);
         advanceProgress(progress, staging.size);
+        if (staging.writeError.ok() && gate && !gate->goOn(staging.size)) {
+          attempt.stopped = true;
+          return false;
+        }
         return staging.writeError.ok();
       },
       onHead);
   endProgress(progress);
-  if (!staging.writeError.ok() || attempt.startOver || !attempt.error.ok()) return attempt;
+  if (!staging.writeError.ok() || attempt.startOver || attempt.stopped || !attempt.error.ok()) {
+    return attempt;
+  }
   attempt.error = reply.ok() ? reply.value.bodyError : reply.error;
   return attempt;
 }
@@ -276,7 +283,9 @@ Status roomForTheRest(const manifestEntry& file, const Staging& staging,
 
 }  // namespace
 
-Status downloadToStaging(const manifestEntry& file, const std::string& stagingPath) {
+namespace {
+
+Status download(const manifestEntry& file, const std::string& stagingPath, DownloadGate* gate) {
   Staging staging;
   staging.path = stagingPath;
   const Result<Found> found = takeUpStaging(file, staging);
@@ -299,8 +308,14 @@ Status downloadToStaging(const manifestEntry& file, const std::string& stagingPa
   // a reply that could not continue the staging file made it start over.
   std::uint64_t mostHeld = staging.size;
   for (;;) {
-    const Attempt attempt = request(file, staging);
+    const Attempt attempt = request(file, staging, gate);
     if (Status written = flush(staging); !written.ok()) return withoutStaging(*written, staging);
+    if (attempt.stopped) {
+      gate->stopped = true;
+      // What came is a beginning in order, for whatever goes on from its end.
+      ignoreError(closeOutputFile(staging.file));
+      return std::nullopt;
+    }
     // A body that cannot be the listed file is not kept, and not asked for again.
     if (!attempt.error.ok() && attempt.error->kind == ErrorKind::refusedByRule) {
       return withoutStaging(*attempt.error, staging);
@@ -348,6 +363,17 @@ Status downloadToStaging(const manifestEntry& file, const std::string& stagingPa
     }
     return withoutStaging(checksumMismatch(file), staging);
   }
+}
+
+}  // namespace
+
+Status downloadToStaging(const manifestEntry& file, const std::string& stagingPath) {
+  return download(file, stagingPath, nullptr);
+}
+
+Status downloadToStaging(const manifestEntry& file, const std::string& stagingPath,
+                         DownloadGate& gate) {
+  return download(file, stagingPath, &gate);
 }
 
 std::uint64_t mostBytesFor(std::uint64_t listedSize, std::optional<std::uint64_t> available) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,17 @@
 // listed file gets the disk-full error before a byte is fetched. A content that does not match,
 // or a write that fails, leaves no staging file.
 Status downloadToStaging(const manifestEntry& file, const std::string& stagingPath);
+
+// Asked after each piece of a download with the bytes the staging file then holds (the piece's
+// among them): false ends the download there without an error, what came kept in the staging
+// file as a beginning of the file, and stopped set. It may wait before it answers.
+struct DownloadGate {
+  std::function<bool(std::uint64_t held)> goOn;
+  bool stopped = false;
+};
+// The same, asking the gate as it goes.
+Status downloadToStaging(const manifestEntry& file, const std::string& stagingPath,
+                         DownloadGate& gate);
 
 // The largest size listed for a game file that the patcher takes as it is: 4 GiB, more than any
 // game data file of the client has.

@@ -1,6 +1,8 @@
 #include "patcher/patcher.h"
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_map>
 
 #include "dialogue/console.h"
 #include "local_state/config.h"
@@ -117,6 +119,39 @@ std::vector<std::uint64_t> checkedSizes(const manifest& listed) {
   return sizes;
 }
 
+// The first control files fetched for the check, by the index of their entries, for the deltas
+// that follow. The sums held stay within a bound, beyond which files are checked whole.
+struct CheckControls {
+  std::unordered_map<size_t, FetchedControl> byEntry;
+  std::uint64_t sumsHeld = 0;
+};
+constexpr std::uint64_t mostSumsHeld = std::uint64_t(1) << 21;
+
+// The entries with control files, whose checks may stop at the first block that differs.
+std::vector<size_t> entriesWithControlFiles(const manifest& listed) {
+  std::vector<size_t> entries;
+  for (size_t index = 0; index < listed.Files.size(); ++index) {
+    const manifestEntry& entry = listed.Files[index];
+    if (!entry.Deltas.empty() && entry.Size > 0 && entry.Size <= listedSizeCeiling) {
+      entries.push_back(index);
+    }
+  }
+  return entries;
+}
+
+// Fetches the entry's first control file for its check; what it gives the delta takes later.
+std::optional<ListedBlocks> blocksForCheck(const manifest& listed, size_t index,
+                                           CheckControls& controls) {
+  if (controls.sumsHeld >= mostSumsHeld) return std::nullopt;
+  const manifestEntry& entry = listed.Files[index];
+  FetchedControl control = fetchFirstControlFile(entry, entry.Deltas);
+  controls.sumsHeld += control.sums.size();
+  std::optional<ListedBlocks> blocks;
+  if (control.header) blocks = listedBlocksOf(control);
+  controls.byEntry.emplace(index, std::move(control));
+  return blocks;
+}
+
 // The entries whose local files differ from the list, in the list's order: what the run fetches.
 // All are known before the first download, so that each download's line can show where the
 // whole update stands.
@@ -168,8 +203,8 @@ Status settle(Batch& batch, const manifest& listed, DigestRun& digests) {
   return placed.error;
 }
 
-Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed,
-                    DigestRun& digests) {
+Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed, DigestRun& digests,
+                    CheckControls& controls) {
   Batch batch;
   for (const size_t index : changed) {
     const manifestEntry& entry = listed.Files[index];
@@ -179,10 +214,16 @@ Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed,
     const std::string stagingPath = localPath + ".tmp";
     // A file with control files is assembled from the blocks it holds where that pays; anything
     // else fetches it whole, as does every way the delta gives up.
-    const bool assembled =
-        !entry.Deltas.empty() &&
-        deltaToStaging(entry, entry.Deltas, localPath, stagingPath) == DeltaOutcome::assembled;
-    if (Status error = assembled ? Status{} : downloadToStaging(entry, stagingPath); !error.ok()) {
+    const auto control = controls.byEntry.find(index);
+    FetchedControl* fetched = control == controls.byEntry.end() ? nullptr : &control->second;
+    Status downloaded;
+    const DeltaOutcome delta =
+        entry.Deltas.empty()
+            ? DeltaOutcome::fallBack
+            : deltaToStaging(entry, entry.Deltas, localPath, stagingPath, fetched, downloaded);
+    if (fetched) controls.byEntry.erase(control);
+    if (delta == DeltaOutcome::fallBack) downloaded = downloadToStaging(entry, stagingPath);
+    if (Status error = downloaded; !error.ok()) {
       // What came whole before goes in place all the same.
       ignoreError(settle(batch, listed, digests));
       return error;
@@ -203,11 +244,19 @@ Status patch(FileCheck check) {
   Result<manifest> listed = fetchManifest();
   if (!listed.ok()) return listed.error;
   keepWritable(listed.value);
+  CheckControls controls;
   const DigestRunHandle digests =
-      beginDigestRun(checkedNames(listed.value), check, checkedSizes(listed.value));
+      beginDigestRun(checkedNames(listed.value), check, checkedSizes(listed.value),
+                     entriesWithControlFiles(listed.value),
+                     [&](size_t index) { return blocksForCheck(listed.value, index, controls); });
   const std::vector<size_t> changed = changedEntries(listed.value, *digests);
+  // The control files of files found unchanged serve nothing more.
+  for (auto it = controls.byEntry.begin(); it != controls.byEntry.end();) {
+    it = std::binary_search(changed.begin(), changed.end(), it->first) ? std::next(it)
+                                                                       : controls.byEntry.erase(it);
+  }
   beginUpdateProgress(static_cast<int>(changed.size()), listedBytes(listed.value, changed));
-  const Status fetched = fetchChanged(listed.value, changed, *digests);
+  const Status fetched = fetchChanged(listed.value, changed, *digests, controls);
   endUpdateProgress();
   if (!fetched.ok()) return fetched;
   if (changed.empty()) {

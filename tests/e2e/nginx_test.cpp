@@ -505,6 +505,44 @@ TEST(Nginx, AChangedFileIsAssembledFromTheBlocksItHoldsAndTheRangesItLacks) {
   }
 }
 
+// Old files whose first 6 MiB, or all, hold nothing of the new file: the whole file starts to
+// download beside the search of the old file once the search has covered a few blocks without a
+// find. Where the search then finds the rest, the download stops and the delta goes on from what
+// came, so the player fetches well under the file; where it finds nothing, the one download
+// fetches the file once.
+TEST(Nginx, AnOldFileThatShowsNothingAtFirstIsSearchedBesideTheDownload) {
+  const std::string old = denseContent(32 * mebibyte, 21);
+  const struct {
+    const char* title;
+    std::string changed;
+    uint64_t goal;
+  } cases[] = {
+      {"first 6 MiB replaced", denseContent(6 * mebibyte, 22) + old.substr(6 * mebibyte),
+       old.size() / 2},
+      {"an unrelated file", denseContent(old.size(), 23), old.size() + (8 << 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const Site site;
+    ASSERT_EQ(site.publish({{"map0.mul", c.changed}, {"hues.mul", "hues"}}, {}).exitStatus, 0);
+    Nginx nginx(site.served());
+    ASSERT_GT(nginx.port, 0) << "nginx did not start: " << nginx.errors();
+    PlayerFolder player(nginx.port, true);
+    writeFile(player.data("hues.mul"), "hues");
+    writeFile(player.data("map0.mul"), old);
+    const RunResult result = player.update();
+    EXPECT_EQ(result.out, bannerText() + menuText(true) +
+                              "Downloading map0.mul...\n1 game file(s) updated.\n" +
+                              menuText(true));
+    EXPECT_TRUE(readFile(player.data("map0.mul")) == c.changed);
+    EXPECT_TRUE(readFile(player.data("map0.mul.orig")) == old);
+    EXPECT_EQ(player.dataNames(),
+              (std::vector<std::string>{"hues.mul", "map0.mul", "map0.mul.orig"}));
+    EXPECT_LE(bytesSentFor(nginx, "map0.mul"), c.goal)
+        << testing::PrintToString(nginx.fileTransfers());
+  }
+}
+
 // The shard service lists and serves the control files that publish wrote into its folder, ranges
 // included: each kind of change comes out right from it too.
 TEST(ShardServiceDeltas, EachChangeIsAssembledFromWhatTheServiceServes) {
