@@ -124,18 +124,19 @@ Result<std::vector<BlockSum>> readBlockSums(const ControlHeader& header, std::st
 
 std::uint32_t rollingSum(std::string_view block, std::uint32_t blockSize) {
   // By its definition a is the sum of the bytes and b the sum of (blockSize - i) * byte i, that
-  // is blockSize * a less the sum of i * byte i. That last sum comes from eight interleaved lanes
-  // of running totals, two additions a byte with no chain between neighbouring bytes: a running
-  // total summed over a lane's n bytes counts its byte j n - j times.
-  constexpr size_t lanes = 8;
+  // is blockSize * a less the sum of i * byte i. That last sum comes from sixteen interleaved
+  // lanes of running totals, two additions a byte with no chain between neighbouring bytes: a
+  // running total summed over a lane's n bytes counts its byte j n - j times. Only the low 16 bits
+  // of a and b are kept, so the lanes count modulo 2^16, twice as many to a vector register.
+  constexpr size_t lanes = 16;
   const size_t rounds = block.size() / lanes;
   const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
-  std::uint32_t laneSum[lanes] = {};
-  std::uint32_t laneRunning[lanes] = {};
+  std::uint16_t laneSum[lanes] = {};
+  std::uint16_t laneRunning[lanes] = {};
   for (size_t round = 0; round < rounds; ++round) {
     for (size_t lane = 0; lane < lanes; ++lane) {
-      laneSum[lane] += bytes[round * lanes + lane];
-      laneRunning[lane] += laneSum[lane];
+      laneSum[lane] = static_cast<std::uint16_t>(laneSum[lane] + bytes[round * lanes + lane]);
+      laneRunning[lane] = static_cast<std::uint16_t>(laneRunning[lane] + laneSum[lane]);
     }
   }
   std::uint32_t a = 0;
