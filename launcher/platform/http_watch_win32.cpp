@@ -106,6 +106,60 @@ void watchUntilStopped(RequestWatch& watch) {
   }
 }
 
+// The thread kept for the whole run, and the watch it is to take up next. Never destroyed: it
+// waits for work until the process ends.
+struct KeptWatcher {
+  std::mutex lock;
+  std::condition_variable wake;
+  RequestWatch* next = nullptr;
+  bool busy = false;
+};
+
+void watchInTurn(KeptWatcher& kept) {
+  for (;;) {
+    RequestWatch* watch = nullptr;
+    {
+      std::unique_lock<std::mutex> held(kept.lock);
+      kept.wake.wait(held, [&] { return kept.next != nullptr; });
+      watch = kept.next;
+      kept.next = nullptr;
+    }
+    watchUntilStopped(*watch);
+    {
+      std::lock_guard<std::mutex> held(kept.lock);
+      kept.busy = false;
+    }
+    {
+      std::lock_guard<std::mutex> held(watch->lock);
+      watch->released = true;
+    }
+    watch->wake.notify_all();
+  }
+}
+
+KeptWatcher& keptWatcher() {
+  static KeptWatcher* const kept = [] {
+    auto* made = new KeptWatcher;
+    std::thread(watchInTurn, std::ref(*made)).detach();
+    return made;
+  }();
+  return *kept;
+}
+
+// Hands the watch to the kept thread, unless that one is watching another request.
+bool handToKeptThread(RequestWatch& watch) {
+  KeptWatcher& kept = keptWatcher();
+  {
+    std::lock_guard<std::mutex> held(kept.lock);
+    if (kept.busy) return false;
+    kept.busy = true;
+    kept.next = &watch;
+    watch.withKeptThread = true;
+  }
+  kept.wake.notify_one();
+  return true;
+}
+
 }  // namespace
 
 RequestWatch::~RequestWatch() {
@@ -125,7 +179,7 @@ void startWatch(RequestWatch& watch, WatchClock::time_point deadline, bool deadl
   watch.deadlineCoversBody = deadlineCoversBody;
   watch.heartbeat = std::move(heartbeat);
   watch.memoryAtStart = processMemory();
-  watch.thread = std::thread(watchUntilStopped, std::ref(watch));
+  if (!handToKeptThread(watch)) watch.thread = std::thread(watchUntilStopped, std::ref(watch));
 }
 
 void watchRequest(RequestWatch& watch, HINTERNET request) {
@@ -160,6 +214,8 @@ void stopWatch(RequestWatch& watch) {
     std::lock_guard<std::mutex> held(watch.lock);
     watch.stopping = true;
   }
-  watch.wake.notify_one();
+  watch.wake.notify_all();
   if (watch.thread.joinable()) watch.thread.join();
+  std::unique_lock<std::mutex> held(watch.lock);
+  watch.wake.wait(held, [&] { return !watch.withKeptThread || watch.released; });
 }

@@ -18,15 +18,20 @@ using WatchClock = std::chrono::steady_clock;
 
 enum class WatchVerdict { none, late, headTooLarge };
 
-// A second thread for the time of one request. When the deadline passes, or while a head is
-// awaited the process grows by far more than any bounded head costs, it cancels the request: it
-// closes the request handle (WinHTTP's own way of cancelling a pending call) and shuts down the
-// request's connection (the way that also reaches a call that Wine keeps running after the
-// close).
+// A second thread watches one request. When the deadline passes, or while a head is awaited the
+// process grows by far more than any bounded head costs, it cancels the request: it closes the
+// request handle (WinHTTP's own way of cancelling a pending call) and shuts down the request's
+// connection (the way that also reaches a call that Wine keeps running after the close). One
+// thread, kept for the whole run, watches the requests in turn: a thread started anew for each of
+// thousands of small downloads costs more than the download under Wine, which clears and maps
+// every new thread's stack. A request that starts while another is watched gets a thread of its
+// own.
 struct RequestWatch {
   std::mutex lock;
   std::condition_variable wake;
-  std::thread thread;
+  std::thread thread;           // a thread of its own, when the kept one was busy
+  bool withKeptThread = false;  // handed to the kept thread
+  bool released = false;        // the kept thread is done with it and touches it no more
   HINTERNET request = nullptr;  // the current hop's request, while it is open
   WatchClock::time_point deadline;
   bool deadlineCoversBody = false;

@@ -220,6 +220,34 @@ TEST_F(HttpClientTest, HeadThenSilenceLimitLetsASlowBodyThroughButNoSilentServer
   }
 }
 
+// One watch after another, in one process: a request cut short by its deadline leaves the next
+// ones watched as closely, and one that ended well does too.
+TEST_F(HttpClientTest, RequestsInARowAreEachHeldToTheirOwnDeadline) {
+  const struct {
+    const char* path;
+    bool replies;
+  } rows[] = {
+      {"/test/silent?seconds=10", false},
+      {"/test/silent?seconds=10", false},
+      {"/test/echo", true},
+      {"/test/silent?seconds=10", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    HttpRequest request;
+    request.url = base + row.path;
+    const auto start = std::chrono::steady_clock::now();
+    const Result<HttpWholeReply> reply = httpFetch(request);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(reply.ok(), row.replies);
+    EXPECT_LT(took, 8);
+    if (!row.replies) {
+      EXPECT_GE(took, 2.5);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, TheFinalHeadIsHandedOnBeforeTheBody) {
   // The service compresses its text replies when offered gzip, as it is here.
   const struct {
