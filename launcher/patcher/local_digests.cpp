@@ -27,7 +27,6 @@ struct Checked {
   std::string digest;
   // The file's stamp with its digest, for the record.
   std::optional<RecordedFile> verified;
-  bool fromRecord = false;
   // Of another size than the listed one: not read, since no content of that size can serve.
   bool sizeDiffers = false;
 };
@@ -38,6 +37,10 @@ struct Slot {
   bool done = false;
   ProgressClock::time_point claimedAt;
   std::unique_ptr<Checked> result;
+  // The record's entry where the record vouched for the file before any file was read: the
+  // file's digest then, and its part of the renewed record once kept, without a copy of either.
+  const RecordedFile* recorded = nullptr;
+  bool kept = false;
 };
 
 }  // namespace
@@ -112,14 +115,7 @@ Checked readAndHash(DigestRun& run, size_t index, const std::string& path,
 }
 
 Checked checkFile(DigestRun& run, size_t index, const AfterPiece& afterPiece = {}) {
-  const std::string& name = run.names[index];
-  const std::string path = joinPath({run.folder, name});
-  if (run.check == FileCheck::remembered) {
-    const Result<FileStamp> now = fileStamp(path);
-    const RecordedFile* known = now.ok() ? trustedFile(run.previous, name, now.value) : nullptr;
-    if (known) return Checked{known->SHA256, *known, true};
-  }
-  return readAndHash(run, index, path, afterPiece);
+  return readAndHash(run, index, joinPath({run.folder, run.names[index]}), afterPiece);
 }
 
 // The next index that nobody works on yet, now taken; none when all are.
@@ -210,16 +206,45 @@ void renew(DigestRun& run, RecordedFile file) {
   run.renewedFiles[name] = std::move(file);
 }
 
+bool keptFromRecord(const Slot& slot) {
+  return slot.kept && slot.recorded;
+}
+
 bool recordNeedsWriting(const DigestRun& run) {
+  const size_t kept =
+      static_cast<size_t>(std::count_if(run.slots.begin(), run.slots.end(), keptFromRecord));
   return run.check == FileCheck::everyFile || !run.previousIntact || run.renewedAnything ||
-         run.renewedFiles.size() != run.previous.Files.size();
+         run.renewedFiles.size() + kept != run.previous.Files.size();
 }
 
 void writeRecord(DigestRun& run) {
   if (!recordNeedsWriting(run)) return;
+  for (const Slot& slot : run.slots) {
+    if (keptFromRecord(slot)) run.renewedFiles.emplace(slot.recorded->Name, *slot.recorded);
+  }
   for (auto& [name, file] : run.renewedFiles) run.renewed.Files.push_back(std::move(file));
   // The record only saves work: without it the next run hashes its files, as this one did.
   ignoreError(saveDigestRecord(run.recordPath, run.renewed));
+}
+
+// Marks the files that the record vouches for as done, each with the record's entry, looked at
+// on the caller's thread before any file is read: a check of files that did not change needs no
+// second thread and copies nothing. The number of such files.
+size_t takeTrustedFromRecord(DigestRun& run) {
+  if (run.check != FileCheck::remembered || run.previous.Files.empty()) return 0;
+  size_t trusted = 0;
+  forEachFileStampIn(
+      run.folder, run.names, [&run, &trusted](size_t index, const Result<FileStamp>& now) {
+        const RecordedFile* known =
+            now.ok() ? trustedFile(run.previous, run.names[index], now.value) : nullptr;
+        if (!known) return;
+        Slot& slot = run.slots[index];
+        slot.claimed = true;
+        slot.done = true;
+        slot.recorded = known;
+        ++trusted;
+      });
+  return trusted;
 }
 
 }  // namespace
@@ -252,8 +277,11 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
     run->previousIntact = loaded.ok();
     if (loaded.ok()) run->previous = std::move(loaded.value);
   }
+  const size_t trusted = takeTrustedFromRecord(*run);
+  const size_t looked = static_cast<size_t>(std::count_if(
+      run->names.begin(), run->names.end(), [](const std::string& name) { return !name.empty(); }));
   // The test copy that numbers file-system calls needs them in one order in every run.
-  if (std::thread::hardware_concurrency() >= 2 && !fileCallsInOneOrder()) {
+  if (trusted < looked && std::thread::hardware_concurrency() >= 2 && !fileCallsInOneOrder()) {
     try {
       run->helper = std::thread(hashAhead, std::ref(*run));
     } catch (const std::system_error&) {
@@ -271,19 +299,30 @@ Checked takeChecked(DigestRun& run, std::size_t index) {
   if (run.names[index].empty()) return Checked{};
   Checked checked = awaitSlot(run, index);
   if (checked.verified) {
-    run.renewedAnything = run.renewedAnything || !checked.fromRecord;
+    run.renewedAnything = true;
     renew(run, std::move(*checked.verified));
   }
   return checked;
 }
 
+// The record's entry for the index-th file where the record vouched for it, now part of the
+// renewed record; null for a file that was read.
+const RecordedFile* takeRecorded(DigestRun& run, std::size_t index) {
+  Slot& slot = run.slots[index];
+  if (!slot.recorded) return nullptr;
+  slot.kept = true;
+  return slot.recorded;
+}
+
 }  // namespace
 
 std::string localDigest(DigestRun& run, std::size_t index) {
+  if (const RecordedFile* known = takeRecorded(run, index)) return known->SHA256;
   return takeChecked(run, index).digest;
 }
 
 bool differsFromList(DigestRun& run, std::size_t index, const std::string& listedDigest) {
+  if (const RecordedFile* known = takeRecorded(run, index)) return known->SHA256 != listedDigest;
   const Checked checked = takeChecked(run, index);
   return checked.sizeDiffers || checked.digest != listedDigest;
 }
@@ -291,6 +330,8 @@ bool differsFromList(DigestRun& run, std::size_t index, const std::string& liste
 void noteReplaced(DigestRun& run, std::size_t index, const std::string& digest) {
   const std::string& name = run.names[index];
   run.renewedAnything = true;
+  // The record's entry, if it vouched for the old file, is not the new file's.
+  run.slots[index].recorded = nullptr;
   const Result<FileStamp> stamp = fileStamp(joinPath({run.folder, name}));
   if (stamp.ok()) {
     renew(run, RecordedFile{name, stamp.value, digest});

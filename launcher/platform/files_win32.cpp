@@ -251,6 +251,14 @@ Result<FileStamp> fileStamp(const std::string& path) {
   return stamp;
 }
 
+void forEachFileStampIn(
+    const std::string& folder, const std::vector<std::string>& names,
+    const std::function<void(std::size_t index, const Result<FileStamp>& stamp)>& found) {
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (!names[index].empty()) found(index, fileStamp(joinPath({folder, names[index]})));
+  }
+}
+
 EntryStatus entryStatus(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   const auto queried = [&] {
