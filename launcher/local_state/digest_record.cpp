@@ -360,7 +360,10 @@ Result<DigestRecord> loadDigestRecord(const std::string& path, const std::string
 }
 
 Status saveDigestRecord(const std::string& path, const DigestRecord& record) {
-  return writeFileAtomically(path, encodeDigestRecord(record));
+  // The record only saves work, and a damaged one is refused: it is not worth the two syncs that
+  // a loaded disk makes the slowest part of a check. After a power cut the next run finds the old
+  // record, a new one or none, and hashes what none vouches for.
+  return writeFileAtomicallyWithoutSync(path, encodeDigestRecord(record));
 }
 
 void setCheckedNow(DigestRecord& record) {
