@@ -313,7 +313,12 @@ std::string digestRecordPath() {
 // Written straight as the JSON writer lays out a record, two blanks per level, without a tree of
 // the document in between.
 std::string encodeDigestRecord(const DigestRecord& record) {
-  std::string out = "{\n";
+  // Room for a record of many files at once, rather than grown and copied as it is written: a
+  // file's entry with a name of up to 30 bytes takes at most this much.
+  constexpr size_t usualEntry = 360;
+  std::string out;
+  out.reserve(256 + record.DataFolder.size() + record.Files.size() * usualEntry);
+  out += "{\n";
   appendText(out, 1, "format", recordFormat);
   appendText(out, 1, "data_folder", record.DataFolder);
   appendNumber(out, 1, "checked_seconds", record.CheckedSeconds);

@@ -222,6 +222,7 @@ void writeRecord(DigestRun& run) {
   for (const Slot& slot : run.slots) {
     if (keptFromRecord(slot)) run.renewedFiles.emplace(slot.recorded->Name, *slot.recorded);
   }
+  run.renewed.Files.reserve(run.renewedFiles.size());
   for (auto& [name, file] : run.renewedFiles) run.renewed.Files.push_back(std::move(file));
   // The record only saves work: without it the next run hashes its files, as this one did.
   ignoreError(saveDigestRecord(run.recordPath, run.renewed));
