@@ -228,14 +228,11 @@ void writeRecord(DigestRun& run) {
   ignoreError(saveDigestRecord(run.recordPath, run.renewed));
 }
 
-// Marks the files that the record vouches for as done, each with the record's entry, looked at
-// on the caller's thread before any file is read: a check of files that did not change needs no
-// second thread and copies nothing. The number of such files.
-size_t takeTrustedFromRecord(DigestRun& run) {
-  if (run.check != FileCheck::remembered || run.previous.Files.empty()) return 0;
-  size_t trusted = 0;
+// Marks the files from first to before end that the record vouches for as done, each with the
+// record's entry.
+void takeTrustedIn(DigestRun& run, size_t first, size_t end) {
   forEachFileStampIn(
-      run.folder, run.names, [&run, &trusted](size_t index, const Result<FileStamp>& now) {
+      run.folder, run.names, first, end, [&run](size_t index, const Result<FileStamp>& now) {
         const RecordedFile* known =
             now.ok() ? trustedFile(run.previous, run.names[index], now.value) : nullptr;
         if (!known) return;
@@ -243,9 +240,50 @@ size_t takeTrustedFromRecord(DigestRun& run) {
         slot.claimed = true;
         slot.done = true;
         slot.recorded = known;
-        ++trusted;
       });
-  return trusted;
+}
+
+// From this many names on, a second thread looks at half of them: under Wine a file's stamp
+// costs several calls of the system.
+constexpr size_t namesForTwoThreads = 512;
+
+// Marks the files that the record vouches for as done, looked at before any file is read: a check
+// of files that did not change needs no thread hashing ahead and copies nothing. The number of
+// such files.
+size_t takeTrustedFromRecord(DigestRun& run) {
+  if (run.check != FileCheck::remembered || run.previous.Files.empty()) return 0;
+  const size_t count = run.names.size();
+  const size_t half = count / 2;
+  bool firstHalfDone = false;
+  bool secondHalfDone = false;
+  // The test copy that numbers file-system calls needs them in one order in every run.
+  if (count >= namesForTwoThreads && std::thread::hardware_concurrency() >= 2 &&
+      !fileCallsInOneOrder()) {
+    try {
+      std::thread helper([&run, &firstHalfDone, half] {
+        try {
+          takeTrustedIn(run, 0, half);
+          firstHalfDone = true;
+        } catch (const std::exception&) {
+          // Out of memory, most likely: the caller's thread looks at these names again.
+        }
+      });
+      // Joined however the caller's half ends.
+      const struct Joined {
+        std::thread& thread;
+        ~Joined() { thread.join(); }
+      } joined{helper};
+      takeTrustedIn(run, half, count);
+      secondHalfDone = true;
+    } catch (const std::system_error&) {
+      // No second thread: the caller's thread looks at every name.
+    }
+  }
+  // Looking again at a name marks it as before.
+  if (!firstHalfDone) takeTrustedIn(run, 0, half);
+  if (!secondHalfDone) takeTrustedIn(run, half, count);
+  return static_cast<size_t>(std::count_if(run.slots.begin(), run.slots.end(),
+                                           [](const Slot& slot) { return slot.recorded; }));
 }
 
 }  // namespace

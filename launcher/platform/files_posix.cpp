@@ -160,10 +160,11 @@ Result<FileStamp> fileStamp(const std::string& path) {
 }
 
 void forEachFileStampIn(
-    const std::string& folder, const std::vector<std::string>& names,
+    const std::string& folder, const std::vector<std::string>& names, std::size_t first,
+    std::size_t end,
     const std::function<void(std::size_t index, const Result<FileStamp>& stamp)>& found) {
   const int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (std::size_t index = 0; index < names.size(); ++index) {
+  for (std::size_t index = first; index < std::min(end, names.size()); ++index) {
     const std::string& name = names[index];
     if (name.empty()) continue;
     struct stat status {};
