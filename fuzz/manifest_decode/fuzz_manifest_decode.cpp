@@ -1,13 +1,22 @@
 // The manifest reply: decoding either fails with a reason or gives entries, and every name that
-// the patcher would write stays directly inside the data folder in both path styles.
+// the patcher would write stays directly inside the data folder in both path styles. The scanner
+// of the published layout and the reader of JSON events agree on every body: with a blank after
+// its first brace, which changes nothing for JSON, a body goes to the reader alone.
 #include "base/path_rules.h"
 #include "fuzz_support.h"
 #include "patcher/patcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Result<manifest> decoded = decodeManifest(inputText(data, size));
+  const std::string_view body = inputText(data, size);
+  const Result<manifest> decoded = decodeManifest(body);
+  if (!body.empty() && body[0] == '{') {
+    const Result<manifest> read = decodeManifest("{ " + std::string(body.substr(1)));
+    require(read.ok() == decoded.ok(), "the scanner refuses what the reader refuses", body);
+    require(!read.ok() || read.value == decoded.value, "the scanner reads what the reader reads",
+            body);
+  }
   if (!decoded.ok()) {
-    require(!decoded.error->message.empty(), "a refused manifest says why", inputText(data, size));
+    require(!decoded.error->message.empty(), "a refused manifest says why", body);
     return 0;
   }
   const struct {

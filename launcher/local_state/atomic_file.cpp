@@ -30,16 +30,31 @@ bool holdsAlready(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-Status writeBeside(const std::string& path, const std::function<Status(OutputFile&)>& fill,
-                   MoveIntoPlace move, FolderSync sync) {
+namespace {
+
+// Whether the temporary file reaches the disk before it takes the path's place.
+enum class FileSync { now, never };
+
+Status writeBesideSyncing(const std::string& path, const std::function<Status(OutputFile&)>& fill,
+                          MoveIntoPlace move, FolderSync sync, FileSync fileSync) {
   const std::string temporary = path + std::string(temporarySuffix);
   Result<OutputFile> file = createOutputFile(temporary);
   if (!file.ok()) return file.error;
   Status error = fill(file.value);
-  if (error.ok()) error = syncAndCloseOutputFile(file.value);
+  if (error.ok()) {
+    error = fileSync == FileSync::now ? syncAndCloseOutputFile(file.value)
+                                      : closeOutputFile(file.value);
+  }
   if (error.ok()) error = move(temporary, path, sync);
   if (!error.ok()) return discardTemporaryFile(file.value, error);
   return std::nullopt;
+}
+
+}  // namespace
+
+Status writeBeside(const std::string& path, const std::function<Status(OutputFile&)>& fill,
+                   MoveIntoPlace move, FolderSync sync) {
+  return writeBesideSyncing(path, fill, move, sync, FileSync::now);
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes) {
@@ -47,4 +62,10 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
   if (holdsAlready(path, bytes)) return std::nullopt;
   return writeBeside(
       path, [bytes](OutputFile& file) { return writeOutputFile(file, bytes); }, renameReplacing);
+}
+
+Status writeFileAtomicallyWithoutSync(const std::string& path, std::string_view bytes) {
+  return writeBesideSyncing(
+      path, [bytes](OutputFile& file) { return writeOutputFile(file, bytes); }, renameReplacing,
+      FolderSync::later, FileSync::never);
 }

@@ -17,6 +17,13 @@
 // is left as it is: nothing is written or synced.
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
 
+// As writeFileAtomically, without syncs, for a file that only saves work: whatever the program
+// does, the file holds its old content or the whole new one, since the temporary file is written
+// whole and closed before the rename; after a power cut it may hold the old content, or on a file
+// system that keeps no order of writes a damaged one, which its reader must refuse. The bytes are
+// always written.
+Status writeFileAtomicallyWithoutSync(const std::string& path, std::string_view bytes);
+
 // How the finished temporary file takes the place of path, the move synced as sync says.
 using MoveIntoPlace = Status (*)(const std::string& from, const std::string& to, FolderSync sync);
 

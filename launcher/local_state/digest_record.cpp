@@ -9,6 +9,7 @@
 #include "local_state/config.h"
 #include "shared/digest_text.h"
 #include "shared/json_document.h"
+#include "shared/json_layout_scan.h"
 
 namespace {
 
@@ -245,97 +246,46 @@ void appendFile(std::string& out, const RecordedFile& file) {
 // Reads the record as encodeDigestRecord lays it out, byte by byte, at the speed of its bytes:
 // what the launcher wrote is read again at every start. It takes only what it is sure of; anything
 // else (a blank more, a member moved, a number of more than 18 digits, a leading zero) leaves the
-// text to the reader of JSON events, which gives the same record or the refusal. A string with an
-// escape or a byte beyond ASCII is handed to the JSON parser on its own.
-struct LayoutScan {
-  std::string_view text;
-  size_t at = 0;
+// text to the reader of JSON events, which gives the same record or the refusal.
+bool scanFile(JsonLayoutScan& scan, RecordedFile& file) {
+  return scan.literal("    {\n      \"changed_nanoseconds\": ") &&
+         scan.number(file.Stamp.changedNanoseconds) &&
+         scan.literal(",\n      \"changed_seconds\": ") && scan.number(file.Stamp.changedSeconds) &&
+         scan.literal(",\n      \"identity\": ") && scan.string(file.Stamp.identity) &&
+         scan.literal(",\n      \"modified_nanoseconds\": ") &&
+         scan.number(file.Stamp.modifiedNanoseconds) &&
+         scan.literal(",\n      \"modified_seconds\": ") &&
+         scan.number(file.Stamp.modifiedSeconds) && scan.literal(",\n      \"name\": ") &&
+         scan.string(file.Name) && scan.literal(",\n      \"sha256\": ") &&
+         scan.string(file.SHA256) && scan.literal(",\n      \"size\": ") &&
+         scan.number(file.Stamp.size) && scan.literal("\n    }") && checkFile(file).ok();
+}
 
-  bool literal(std::string_view expected) {
-    if (text.compare(at, expected.size(), expected) != 0) return false;
-    at += expected.size();
-    return true;
-  }
-
-  bool number(std::int64_t& out) {
-    const bool negative = at < text.size() && text[at] == '-';
-    size_t end = at + (negative ? 1 : 0);
-    const size_t first = end;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    const size_t digits = end - first;
-    if (digits == 0 || digits > 18 || (text[first] == '0' && (digits > 1 || negative))) {
-      return false;
-    }
-    std::int64_t value = 0;
-    for (size_t i = first; i < end; ++i) value = value * 10 + (text[i] - '0');
-    out = negative ? -value : value;
-    at = end;
-    return true;
-  }
-
-  bool string(std::string& out) {
-    if (at >= text.size() || text[at] != '"') return false;
-    size_t end = at + 1;
-    bool plain = true;
-    for (; end < text.size() && text[end] != '"'; ++end) {
-      const unsigned char c = static_cast<unsigned char>(text[end]);
-      if (c == '\\') {
-        plain = false;
-        ++end;
-      } else if (c < 0x20 || c >= 0x80) {
-        plain = false;
-      }
-    }
-    if (end >= text.size()) return false;
-    if (plain) {
-      out.assign(text.substr(at + 1, end - at - 1));
-    } else {
-      const Result<JsonValue> parsed = parseJsonDocument(text.substr(at, end + 1 - at));
-      if (!parsed.ok() || !parsed.value.is_string()) return false;
-      out = parsed.value.get<std::string>();
-    }
-    at = end + 1;
-    return true;
-  }
-
-  bool file(RecordedFile& file) {
-    return literal("    {\n      \"changed_nanoseconds\": ") &&
-           number(file.Stamp.changedNanoseconds) && literal(",\n      \"changed_seconds\": ") &&
-           number(file.Stamp.changedSeconds) && literal(",\n      \"identity\": ") &&
-           string(file.Stamp.identity) && literal(",\n      \"modified_nanoseconds\": ") &&
-           number(file.Stamp.modifiedNanoseconds) && literal(",\n      \"modified_seconds\": ") &&
-           number(file.Stamp.modifiedSeconds) && literal(",\n      \"name\": ") &&
-           string(file.Name) && literal(",\n      \"sha256\": ") && string(file.SHA256) &&
-           literal(",\n      \"size\": ") && number(file.Stamp.size) && literal("\n    }") &&
-           checkFile(file).ok();
-  }
-
-  bool files(std::vector<RecordedFile>& files) {
-    if (literal("[]\n}")) return true;
-    if (!literal("[\n")) return false;
-    // Room for every file at once rather than grown and moved as they come: no file's entry is
-    // shorter than this, and the memory beyond the last one is never touched.
-    constexpr size_t shortestEntry = 276;
-    files.reserve((text.size() - at) / shortestEntry + 1);
-    do {
-      files.emplace_back();
-      if (!file(files.back())) return false;
-    } while (literal(",\n"));
-    return literal("\n  ]\n}");
-  }
-};
+bool scanFiles(JsonLayoutScan& scan, std::vector<RecordedFile>& files) {
+  if (scan.literal("[]\n}")) return true;
+  if (!scan.literal("[\n")) return false;
+  // Room for every file at once rather than grown and moved as they come: no file's entry is
+  // shorter than this, and the memory beyond the last one is never touched.
+  constexpr size_t shortestEntry = 276;
+  files.reserve((scan.text.size() - scan.at) / shortestEntry + 1);
+  do {
+    files.emplace_back();
+    if (!scanFile(scan, files.back())) return false;
+  } while (scan.literal(",\n"));
+  return scan.literal("\n  ]\n}");
+}
 
 // The record when the text is laid out as this launcher writes it and the scan is sure of every
 // value; none otherwise.
 std::optional<DigestRecord> scanWrittenLayout(std::string_view text) {
-  LayoutScan scan{text};
+  JsonLayoutScan scan{text};
   DigestRecord record;
   const bool read =
       scan.literal("{\n  \"format\": ") && scan.literal("\"") && scan.literal(recordFormat) &&
       scan.literal("\",\n  \"data_folder\": ") && scan.string(record.DataFolder) &&
       scan.literal(",\n  \"checked_seconds\": ") && scan.number(record.CheckedSeconds) &&
       scan.literal(",\n  \"checked_nanoseconds\": ") && scan.number(record.CheckedNanoseconds) &&
-      scan.literal(",\n  \"files\": ") && scan.files(record.Files) && scan.at == text.size();
+      scan.literal(",\n  \"files\": ") && scanFiles(scan, record.Files) && scan.at == text.size();
   if (!read) return std::nullopt;
   // Of names written twice the first counts, as the reader of events keeps them.
   if (!std::is_sorted(record.Files.begin(), record.Files.end(), byName)) {
@@ -363,7 +313,12 @@ std::string digestRecordPath() {
 // Written straight as the JSON writer lays out a record, two blanks per level, without a tree of
 // the document in between.
 std::string encodeDigestRecord(const DigestRecord& record) {
-  std::string out = "{\n";
+  // Room for a record of many files at once, rather than grown and copied as it is written: a
+  // file's entry with a name of up to 30 bytes takes at most this much.
+  constexpr size_t usualEntry = 360;
+  std::string out;
+  out.reserve(256 + record.DataFolder.size() + record.Files.size() * usualEntry);
+  out += "{\n";
   appendText(out, 1, "format", recordFormat);
   appendText(out, 1, "data_folder", record.DataFolder);
   appendNumber(out, 1, "checked_seconds", record.CheckedSeconds);
@@ -410,7 +365,10 @@ Result<DigestRecord> loadDigestRecord(const std::string& path, const std::string
 }
 
 Status saveDigestRecord(const std::string& path, const DigestRecord& record) {
-  return writeFileAtomically(path, encodeDigestRecord(record));
+  // The record only saves work, and a damaged one is refused: it is not worth the two syncs that
+  // a loaded disk makes the slowest part of a check. After a power cut the next run finds the old
+  // record, a new one or none, and hashes what none vouches for.
+  return writeFileAtomicallyWithoutSync(path, encodeDigestRecord(record));
 }
 
 void setCheckedNow(DigestRecord& record) {

@@ -29,7 +29,6 @@ struct Checked {
   std::string digest;
   // The file's stamp with its digest, for the record.
   std::optional<RecordedFile> verified;
-  bool fromRecord = false;
   // Of another size than the listed one: not read, since no content of that size can serve.
   bool sizeDiffers = false;
   // A block whose sum differs from the listed one: read no further than that block.
@@ -42,6 +41,10 @@ struct Slot {
   bool done = false;
   ProgressClock::time_point claimedAt;
   std::unique_ptr<Checked> result;
+  // The record's entry where the record vouched for the file before any file was read: the
+  // file's digest then, and its part of the renewed record once kept, without a copy of either.
+  const RecordedFile* recorded = nullptr;
+  bool kept = false;
 };
 
 }  // namespace
@@ -165,14 +168,7 @@ Checked readAndHash(DigestRun& run, size_t index, const std::string& path,
 }
 
 Checked checkFile(DigestRun& run, size_t index, const AfterPiece& afterPiece = {}) {
-  const std::string& name = run.names[index];
-  const std::string path = joinPath({run.folder, name});
-  if (run.check == FileCheck::remembered) {
-    const Result<FileStamp> now = fileStamp(path);
-    const RecordedFile* known = now.ok() ? trustedFile(run.previous, name, now.value) : nullptr;
-    if (known) return Checked{known->SHA256, *known, true};
-  }
-  return readAndHash(run, index, path, afterPiece);
+  return readAndHash(run, index, joinPath({run.folder, run.names[index]}), afterPiece);
 }
 
 // The next index that nobody works on yet, now taken; none when all are.
@@ -266,16 +262,84 @@ void renew(DigestRun& run, RecordedFile file) {
   run.renewedFiles[name] = std::move(file);
 }
 
+bool keptFromRecord(const Slot& slot) {
+  return slot.kept && slot.recorded;
+}
+
 bool recordNeedsWriting(const DigestRun& run) {
+  const size_t kept =
+      static_cast<size_t>(std::count_if(run.slots.begin(), run.slots.end(), keptFromRecord));
   return run.check == FileCheck::everyFile || !run.previousIntact || run.renewedAnything ||
-         run.renewedFiles.size() != run.previous.Files.size();
+         run.renewedFiles.size() + kept != run.previous.Files.size();
 }
 
 void writeRecord(DigestRun& run) {
   if (!recordNeedsWriting(run)) return;
+  for (const Slot& slot : run.slots) {
+    if (keptFromRecord(slot)) run.renewedFiles.emplace(slot.recorded->Name, *slot.recorded);
+  }
+  run.renewed.Files.reserve(run.renewedFiles.size());
   for (auto& [name, file] : run.renewedFiles) run.renewed.Files.push_back(std::move(file));
   // The record only saves work: without it the next run hashes its files, as this one did.
   ignoreError(saveDigestRecord(run.recordPath, run.renewed));
+}
+
+// Marks the files from first to before end that the record vouches for as done, each with the
+// record's entry.
+void takeTrustedIn(DigestRun& run, size_t first, size_t end) {
+  forEachFileStampIn(
+      run.folder, run.names, first, end, [&run](size_t index, const Result<FileStamp>& now) {
+        const RecordedFile* known =
+            now.ok() ? trustedFile(run.previous, run.names[index], now.value) : nullptr;
+        if (!known) return;
+        Slot& slot = run.slots[index];
+        slot.claimed = true;
+        slot.done = true;
+        slot.recorded = known;
+      });
+}
+
+// From this many names on, a second thread looks at half of them: under Wine a file's stamp
+// costs several calls of the system.
+constexpr size_t namesForTwoThreads = 512;
+
+// Marks the files that the record vouches for as done, looked at before any file is read: a check
+// of files that did not change needs no thread hashing ahead and copies nothing. The number of
+// such files.
+size_t takeTrustedFromRecord(DigestRun& run) {
+  if (run.check != FileCheck::remembered || run.previous.Files.empty()) return 0;
+  const size_t count = run.names.size();
+  const size_t half = count / 2;
+  bool firstHalfDone = false;
+  bool secondHalfDone = false;
+  // The test copy that numbers file-system calls needs them in one order in every run.
+  if (count >= namesForTwoThreads && std::thread::hardware_concurrency() >= 2 &&
+      !fileCallsInOneOrder()) {
+    try {
+      std::thread helper([&run, &firstHalfDone, half] {
+        try {
+          takeTrustedIn(run, 0, half);
+          firstHalfDone = true;
+        } catch (const std::exception&) {
+          // Out of memory, most likely: the caller's thread looks at these names again.
+        }
+      });
+      // Joined however the caller's half ends.
+      const struct Joined {
+        std::thread& thread;
+        ~Joined() { thread.join(); }
+      } joined{helper};
+      takeTrustedIn(run, half, count);
+      secondHalfDone = true;
+    } catch (const std::system_error&) {
+      // No second thread: the caller's thread looks at every name.
+    }
+  }
+  // Looking again at a name marks it as before.
+  if (!firstHalfDone) takeTrustedIn(run, 0, half);
+  if (!secondHalfDone) takeTrustedIn(run, half, count);
+  return static_cast<size_t>(std::count_if(run.slots.begin(), run.slots.end(),
+                                           [](const Slot& slot) { return slot.recorded; }));
 }
 
 }  // namespace
@@ -298,13 +362,12 @@ void takeListedBlocks(DigestRun& run, const std::vector<size_t>& withBlocks,
                       const ListedBlocksSource& blocksOf) {
   for (const size_t index : withBlocks) {
     if (index >= run.names.size() || index >= run.listedSizes.size() || run.names[index].empty() ||
-        run.listedSizes[index] == 0) {
+        run.listedSizes[index] == 0 || run.slots[index].recorded) {
       continue;
     }
     const std::string& name = run.names[index];
     const Result<FileStamp> now = fileStamp(joinPath({run.folder, name}));
     if (!now.ok() || sizeDiffersFromList(run, index, now.value)) continue;
-    if (run.check == FileCheck::remembered && trustedFile(run.previous, name, now.value)) continue;
     std::optional<ListedBlocks> blocks = blocksOf(index);
     if (!blocks || blocks->blockSize == 0) continue;
     const std::uint64_t count =
@@ -334,9 +397,12 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
     run->previousIntact = loaded.ok();
     if (loaded.ok()) run->previous = std::move(loaded.value);
   }
+  const size_t trusted = takeTrustedFromRecord(*run);
   if (blocksOf) takeListedBlocks(*run, withBlocks, blocksOf);
+  const size_t looked = static_cast<size_t>(std::count_if(
+      run->names.begin(), run->names.end(), [](const std::string& name) { return !name.empty(); }));
   // The test copy that numbers file-system calls needs them in one order in every run.
-  if (std::thread::hardware_concurrency() >= 2 && !fileCallsInOneOrder()) {
+  if (trusted < looked && std::thread::hardware_concurrency() >= 2 && !fileCallsInOneOrder()) {
     try {
       run->helper = std::thread(hashAhead, std::ref(*run));
     } catch (const std::system_error&) {
@@ -354,19 +420,30 @@ Checked takeChecked(DigestRun& run, std::size_t index) {
   if (run.names[index].empty()) return Checked{};
   Checked checked = awaitSlot(run, index);
   if (checked.verified) {
-    run.renewedAnything = run.renewedAnything || !checked.fromRecord;
+    run.renewedAnything = true;
     renew(run, std::move(*checked.verified));
   }
   return checked;
 }
 
+// The record's entry for the index-th file where the record vouched for it, now part of the
+// renewed record; null for a file that was read.
+const RecordedFile* takeRecorded(DigestRun& run, std::size_t index) {
+  Slot& slot = run.slots[index];
+  if (!slot.recorded) return nullptr;
+  slot.kept = true;
+  return slot.recorded;
+}
+
 }  // namespace
 
 std::string localDigest(DigestRun& run, std::size_t index) {
+  if (const RecordedFile* known = takeRecorded(run, index)) return known->SHA256;
   return takeChecked(run, index).digest;
 }
 
 bool differsFromList(DigestRun& run, std::size_t index, const std::string& listedDigest) {
+  if (const RecordedFile* known = takeRecorded(run, index)) return known->SHA256 != listedDigest;
   const Checked checked = takeChecked(run, index);
   return checked.sizeDiffers || checked.blockDiffers || checked.digest != listedDigest;
 }
@@ -374,6 +451,8 @@ bool differsFromList(DigestRun& run, std::size_t index, const std::string& liste
 void noteReplaced(DigestRun& run, std::size_t index, const std::string& digest) {
   const std::string& name = run.names[index];
   run.renewedAnything = true;
+  // The record's entry, if it vouched for the old file, is not the new file's.
+  run.slots[index].recorded = nullptr;
   const Result<FileStamp> stamp = fileStamp(joinPath({run.folder, name}));
   if (stamp.ok()) {
     renew(run, RecordedFile{name, stamp.value, digest});

@@ -1,7 +1,8 @@
 // The digests of the listed game files for one update run. Each is taken from the digest record
-// where that may be trusted, or else read and hashed; on a machine with two cores or more a second
-// thread hashes ahead of the patcher's loop, so that two files are hashed at a time while the loop
-// still prints and downloads in the manifest's order. At its end the run renews the record.
+// where that may be trusted, or else read and hashed; where files must be read, on a machine with
+// two cores or more a second thread hashes ahead of the patcher's loop, so that two files are
+// hashed at a time while the loop still prints and downloads in the manifest's order. At its end
+// the run renews the record.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "local_state/self_update_files.h"
 #include "platform/files.h"
 #include "shared/json_document.h"
+#include "shared/json_layout_scan.h"
 #include "shared/printable_text.h"
 
 namespace {
@@ -127,6 +128,43 @@ struct KeptNameEqual {
 };
 using KeptNames = std::unordered_set<size_t, KeptNameHash, KeptNameEqual>;
 
+// The entries that decoding keeps of a "files" array, as they come: an entry whose name fails
+// isPatchableName, or repeats the name of an entry kept before it without regard to letter case
+// (Windows takes both for one file), is left out.
+struct KeptEntries {
+  std::vector<manifestEntry> listed;
+  // Room made at the first kept entry for as many as the body could hold, within a bound, so that
+  // a long list is not grown and moved, nor its names hashed again, as it comes. Memory beyond
+  // the last entry is not touched.
+  size_t expected = 0;
+  KeptNames names{0, KeptNameHash{&listed}, KeptNameEqual{&listed}};
+
+  explicit KeptEntries(size_t expectedEntries) : expected(expectedEntries) {}
+  KeptEntries(const KeptEntries&) = delete;
+  KeptEntries& operator=(const KeptEntries&) = delete;
+
+  void keep(manifestEntry&& entry) {
+    if (!isPatchableName(entry.Name)) return;
+    if (listed.empty()) {
+      listed.reserve(expected);
+      names.reserve(expected);
+    }
+    listed.push_back(std::move(entry));
+    if (!names.insert(listed.size() - 1).second) listed.pop_back();
+  }
+
+  // The kept entries; none are kept afterwards.
+  std::vector<manifestEntry> take() {
+    names.clear();
+    std::vector<manifestEntry> taken = std::move(listed);
+    listed.clear();
+    return taken;
+  }
+};
+
+// More control files than the two levels are not a plan this launcher makes.
+constexpr size_t deltaLevels = 2;
+
 constexpr StreamField<DeltaFile> deltaFields[] = {
     streamMember<&DeltaFile::Name>("Name"),
     streamMember<&DeltaFile::Size>("Size"),
@@ -183,8 +221,6 @@ constexpr StreamField<manifest> manifestFields[] = {
 struct ManifestReader : StreamValues<ManifestReader> {
   friend struct StreamValues<ManifestReader>;
   enum class Place { start, top, files, entry, deltas, delta, done };
-  // More control files than the two levels are not a plan this launcher makes.
-  static constexpr size_t deltaLevels = 2;
 
   Place place = Place::start;
   size_t skipped = 0;  // open arrays and objects of a value that no field takes
@@ -193,14 +229,12 @@ struct ManifestReader : StreamValues<ManifestReader> {
   manifestEntry entry;
   const StreamField<DeltaFile>* deltaField = nullptr;
   DeltaFile delta;
-  bool deltasBroken = false;          // the entry's "Deltas" member is dropped when it ends
-  std::vector<manifestEntry> listed;  // of the "files" array being read
-  // Room made at the first kept entry for as many as the body could hold, within a bound, so that
-  // a long list is not grown and moved as it comes. Memory beyond the last entry is not touched.
-  size_t expectedEntries = 0;
-  KeptNames names{0, KeptNameHash{&listed}, KeptNameEqual{&listed}};
+  bool deltasBroken = false;  // the entry's "Deltas" member is dropped when it ends
+  KeptEntries kept;           // of the "files" array being read
   manifest decoded;
   Status error;
+
+  explicit ManifestReader(size_t expectedEntries) : kept(expectedEntries) {}
 
   bool key(JsonValue::string_t& name) {
     if (!error.ok() || skipped > 0) return true;
@@ -215,7 +249,7 @@ struct ManifestReader : StreamValues<ManifestReader> {
     if (skipped > 0) {
       --skipped;
     } else if (place == Place::entry) {
-      keep();
+      kept.keep(std::move(entry));
       place = Place::files;
     } else if (place == Place::delta) {
       keepDelta();
@@ -238,9 +272,7 @@ struct ManifestReader : StreamValues<ManifestReader> {
       return true;
     }
     // Of two "files" members the later counts.
-    decoded.Files = std::move(listed);
-    listed.clear();
-    names.clear();
+    decoded.Files = kept.take();
     place = Place::top;
     return true;
   }
@@ -356,23 +388,105 @@ struct ManifestReader : StreamValues<ManifestReader> {
     }
     entry.Deltas.push_back(std::move(delta));
   }
-
-  void keep() {
-    if (!isPatchableName(entry.Name)) return;
-    if (listed.empty()) listed.reserve(expectedEntries);
-    listed.push_back(std::move(entry));
-    if (!names.insert(listed.size() - 1).second) listed.pop_back();
-  }
 };
 
+// Reads the manifest as encodeManifest lays it out, which is what publish writes and what the
+// launcher reads at every start, byte by byte at the speed of its bytes. Values are taken as the
+// reader of events takes them; anything else (another layout, a number of more than 18 digits,
+// a leading zero) leaves the body to that reader, which gives the same manifest or the refusal.
+// What follows the first value is not looked at, as that reader does not.
+bool scanDelta(JsonLayoutScan& scan, DeltaFile& delta) {
+  std::int64_t size = 0;
+  const bool read = scan.literal("        {\n          \"Name\": ") && scan.string(delta.Name) &&
+                    scan.literal(",\n          \"Size\": ") && scan.number(size) &&
+                    scan.literal(",\n          \"SHA256\": ") && scan.string(delta.SHA256) &&
+                    scan.literal("\n        }");
+  // A byte count below 1 is none, as the events' fields take it.
+  delta.Size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  return read;
+}
+
+// A member that fails as the reader of events takes it drops the entry's control files, all of
+// them, and only them.
+bool scanDeltas(JsonLayoutScan& scan, std::vector<DeltaFile>& deltas) {
+  if (scan.literal("[]")) return true;
+  if (!scan.literal("[\n")) return false;
+  bool broken = false;
+  do {
+    DeltaFile delta;
+    if (!scanDelta(scan, delta)) return false;
+    if (deltas.size() >= deltaLevels || delta.Name.empty() || delta.Size == 0) {
+      broken = true;
+    } else {
+      deltas.push_back(std::move(delta));
+    }
+  } while (scan.literal(",\n"));
+  if (broken) deltas.clear();
+  return scan.literal("\n      ]");
+}
+
+bool scanEntry(JsonLayoutScan& scan, manifestEntry& entry) {
+  std::int64_t size = 0;
+  if (!scan.literal("    {\n      \"name\": ") || !scan.string(entry.Name) ||
+      !scan.literal(",\n      \"size\": ") || !scan.number(size) ||
+      !scan.literal(",\n      \"sha256\": ") || !scan.string(entry.SHA256)) {
+    return false;
+  }
+  entry.Size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  if (scan.literal(",\n      \"Deltas\": ") && !scanDeltas(scan, entry.Deltas)) return false;
+  return scan.literal("\n    }");
+}
+
+std::optional<manifest> scanPublishedLayout(std::string_view body, size_t expectedEntries) {
+  JsonLayoutScan scan{body};
+  manifest decoded;
+  if (!scan.literal("{\n  ")) return std::nullopt;
+  if (scan.literal("\"Serial\": ")) {
+    std::int64_t serial = 0;
+    if (!scan.number(serial) || !scan.literal(",\n  ")) return std::nullopt;
+    // Any other value leaves the serial unset, as takeSerial does.
+    if (serial >= 0) decoded.Serial = serial;
+  }
+  if (!scan.literal("\"files\": ")) return std::nullopt;
+  KeptEntries kept(expectedEntries);
+  if (!scan.literal("[]")) {
+    if (!scan.literal("[\n")) return std::nullopt;
+    do {
+      manifestEntry entry;
+      if (!scanEntry(scan, entry)) return std::nullopt;
+      kept.keep(std::move(entry));
+    } while (scan.literal(",\n"));
+    if (!scan.literal("\n  ]")) return std::nullopt;
+  }
+  if (!scan.literal("\n}")) return std::nullopt;
+  decoded.Files = kept.take();
+  return decoded;
+}
+
 }  // namespace
+
+bool operator==(const manifest& a, const manifest& b) {
+  const auto sameDelta = [](const DeltaFile& x, const DeltaFile& y) {
+    return x.Name == y.Name && x.Size == y.Size && x.SHA256 == y.SHA256;
+  };
+  const auto sameEntry = [&sameDelta](const manifestEntry& x, const manifestEntry& y) {
+    return x.Name == y.Name && x.Size == y.Size && x.SHA256 == y.SHA256 &&
+           std::equal(x.Deltas.begin(), x.Deltas.end(), y.Deltas.begin(), y.Deltas.end(),
+                      sameDelta);
+  };
+  return a.Serial == b.Serial &&
+         std::equal(a.Files.begin(), a.Files.end(), b.Files.begin(), b.Files.end(), sameEntry);
+}
 
 Result<manifest> decodeManifest(std::string_view body) {
   // An entry as the service lists it, a name and a digest text, keyed, is longer than this.
   constexpr size_t shortestEntry = 80;
   constexpr size_t mostEntriesAtOnce = 1 << 16;
-  ManifestReader reader;
-  reader.expectedEntries = std::min(body.size() / shortestEntry, mostEntriesAtOnce);
+  const size_t expectedEntries = std::min(body.size() / shortestEntry, mostEntriesAtOnce);
+  if (std::optional<manifest> scanned = scanPublishedLayout(body, expectedEntries)) {
+    return std::move(*scanned);
+  }
+  ManifestReader reader(expectedEntries);
   if (Status malformed = readJsonEvents(body, reader, false); !malformed.ok()) return malformed;
   if (!reader.error.ok()) return reader.error;
   return std::move(reader.decoded);
@@ -405,13 +519,11 @@ bool isPatchableName(std::string_view name) {
 
 GuardedName guardedName(std::string_view name) {
   // By the name Windows takes it for: letters beyond ASCII upper-cased as the system does.
+  // The key holds no ASCII letter in lower case, so an ASCII comparison without regard to case
+  // is a comparison with the other name upper-cased, without a copy of either per name.
   const std::string key = nameKey(name);
-  const auto is = [&key](std::string_view other) { return key == upperCaseAscii(other); };
-  const auto endsIn = [&key](std::string_view ending) {
-    const std::string upper = upperCaseAscii(ending);
-    return key.size() >= upper.size() &&
-           key.compare(key.size() - upper.size(), upper.size(), upper) == 0;
-  };
+  const auto is = [&key](std::string_view other) { return equalIgnoringCase(key, other); };
+  const auto endsIn = [&key](std::string_view ending) { return endsWithIgnoringCase(key, ending); };
   for (const std::string_view own : {configFileName, olderConfigFileName, digestRecordFileName,
                                      manifestSerialFileName, selfUpdateStateFileName}) {
     if (is(own)) return GuardedName::launchersOwn;
@@ -421,7 +533,10 @@ GuardedName guardedName(std::string_view name) {
     // The self-update's copies of the program beside it.
     for (const std::string_view suffix :
          {incomingLauncherSuffix, previousLauncherSuffix, failedLauncherSuffix}) {
-      if (is(std::string(program) + std::string(suffix))) return GuardedName::launchersOwn;
+      if (key.size() == program.size() + suffix.size() && endsIn(suffix) &&
+          equalIgnoringCase(std::string_view(key).substr(0, program.size()), program)) {
+        return GuardedName::launchersOwn;
+      }
     }
   }
   for (const std::string_view extension : codeExtensions) {

@@ -46,7 +46,11 @@ struct manifest {
 // is read: memory follows the entries kept, not the size of the body. An entry's "Deltas" member
 // that is not an array of at most two objects with a string "Name" and "SHA256" and a whole
 // "Size" is dropped, and only it: it offers a way to save bytes, which the entry does without.
+// The layout that encodeManifest writes is read by a scanner of its own, with the same results.
 Result<manifest> decodeManifest(std::string_view body);
+
+// The same entries, control files and serial.
+bool operator==(const manifest& a, const manifest& b);
 
 // The manifest as the service publishes it: two blanks per level, each entry's members in the
 // order name, size, sha256. A text that is not valid UTF-8 cannot be written (the service lists

@@ -34,12 +34,23 @@ Result<manifest> fetchManifest() {
   // Only a wait or a long manifest shows, and goes again once the manifest is in.
   ProgressLine progress = beginProgress(0, std::nullopt);
   request.heartbeat = [&progress] { refreshProgress(progress); };
-  const Result<HttpReply> reply = httpSend(request, [&](std::string_view piece) {
-    tooLarge = body.size() + piece.size() > manifestLimit;
-    if (!tooLarge) body.append(piece);
-    advanceProgress(progress, body.size());
-    return !tooLarge;
-  });
+  // Room for the whole body at once where its length is known, rather than grown and copied as
+  // it comes; a length beyond the limit is refused as the body reaches it.
+  const auto sized = [&body](const HttpHead& head) {
+    if (!head.compressed && head.contentLength && *head.contentLength <= manifestLimit) {
+      body.reserve(static_cast<size_t>(*head.contentLength));
+    }
+    return true;
+  };
+  const Result<HttpReply> reply = httpSend(
+      request,
+      [&](std::string_view piece) {
+        tooLarge = body.size() + piece.size() > manifestLimit;
+        if (!tooLarge) body.append(piece);
+        advanceProgress(progress, body.size());
+        return !tooLarge;
+      },
+      sized);
   clearProgress(progress);
   if (!reply.ok()) return reply.error;
   if (tooLarge) return failure("manifest larger than 64 MiB");

@@ -124,6 +124,15 @@ bool operator==(const FileStamp& a, const FileStamp& b);
 // The stamp of the regular file at the path; an error for anything else.
 Result<FileStamp> fileStamp(const std::string& path);
 
+// The stamps of the named files in the folder, name by name in their order, each as fileStamp
+// gives it (an error for anything but a regular file): found(index, stamp) for every name but an
+// empty one, of the names from first to before end. Natively each name is looked up from the
+// folder opened once, without walking the folder's own path again for every file.
+void forEachFileStampIn(
+    const std::string& folder, const std::vector<std::string>& names, std::size_t first,
+    std::size_t end,
+    const std::function<void(std::size_t index, const Result<FileStamp>& stamp)>& found);
+
 // Reads the file as readFileInPieces does, through one opening that also gives its stamp: opened
 // gets the stamp (or fileStamp's error for it) before anything is read, and the reading goes on
 // only when it returns true, and after each piece only while consume returns true; a reading

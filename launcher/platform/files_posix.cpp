@@ -159,6 +159,31 @@ Result<FileStamp> fileStamp(const std::string& path) {
   return stampOf(status, path);
 }
 
+void forEachFileStampIn(
+    const std::string& folder, const std::vector<std::string>& names, std::size_t first,
+    std::size_t end,
+    const std::function<void(std::size_t index, const Result<FileStamp>& stamp)>& found) {
+  const int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t index = first; index < std::min(end, names.size()); ++index) {
+    const std::string& name = names[index];
+    if (name.empty()) continue;
+    struct stat status {};
+    // A folder that cannot be opened is looked up by full paths, as fileStamp does.
+    const bool known = folderFd >= 0 ? fstatat(folderFd, name.c_str(), &status, 0) == 0
+                                     : stat(joinPath({folder, name}).c_str(), &status) == 0;
+    const int code = errno;
+    // The full path is only made for a message.
+    if (!known) {
+      found(index, fileError("stat", joinPath({folder, name}), code));
+    } else if (!S_ISREG(status.st_mode)) {
+      found(index, stampOf(status, joinPath({folder, name})));
+    } else {
+      found(index, stampOf(status, name));
+    }
+  }
+  if (folderFd >= 0) close(folderFd);
+}
+
 EntryStatus entryStatus(const std::string& path) {
   struct stat status {};
   // A symbolic link counts as itself: what it points to is none of the caller's.

@@ -251,6 +251,15 @@ Result<FileStamp> fileStamp(const std::string& path) {
   return stamp;
 }
 
+void forEachFileStampIn(
+    const std::string& folder, const std::vector<std::string>& names, std::size_t first,
+    std::size_t end,
+    const std::function<void(std::size_t index, const Result<FileStamp>& stamp)>& found) {
+  for (std::size_t index = first; index < std::min(end, names.size()); ++index) {
+    if (!names[index].empty()) found(index, fileStamp(joinPath({folder, names[index]})));
+  }
+}
+
 EntryStatus entryStatus(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   const auto queried = [&] {

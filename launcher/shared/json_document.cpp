@@ -101,12 +101,26 @@ Result<JsonValue> parseWith(std::string_view text, bool wholeDocument) {
 
 // ---- writing ----
 
+// An ASCII byte that is written as it is.
+bool standsForItself(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    // A run of bytes written as they are goes in at once: names and digests are nothing else.
+    size_t plainEnd = i;
+    while (plainEnd < text.size() && standsForItself(text[plainEnd])) ++plainEnd;
+    if (plainEnd > i) {
+      out.append(text.data() + i, plainEnd - i);
+      i = plainEnd;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"':

@@ -141,6 +141,35 @@ TEST(FileStamp, ComesWithTheReadingThroughOneOpening) {
   }
 }
 
+// Each name of the range gets what fileStamp gives its path in the folder: a file's stamp, or an
+// error for a folder or nothing; an empty name is not looked at. Where the folder itself does not
+// open, the names still get fileStamp's answers.
+TEST(FileStamp, OfManyNamesInOneFolderIsFileStampOfEach) {
+  ScratchFolder scratch;
+  writeBytes(scratch.path("art.mul"), "old art");
+  writeBytes(scratch.path("hues.mul"), "");
+  fs::create_directories(fs::u8path(scratch.path("sub")));
+  const std::vector<std::string> names{"art.mul", "", "sub", "missing", "hues.mul"};
+  for (const std::string& folder :
+       {scratch.path(), scratch.path("missing"), scratch.path("art.mul")}) {
+    std::vector<size_t> seen;
+    forEachFileStampIn(
+        folder, names, 0, names.size() + 3, [&](size_t index, const Result<FileStamp>& stamp) {
+          seen.push_back(index);
+          const Result<FileStamp> expected = fileStamp(joinPath({folder, names[index]}));
+          EXPECT_EQ(stamp.ok(), expected.ok()) << folder << " " << names[index];
+          EXPECT_TRUE(!stamp.ok() || !expected.ok() || stamp.value == expected.value)
+              << names[index];
+        });
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 2, 3, 4})) << folder;
+  }
+  // Only the names of the range are looked at.
+  std::vector<size_t> seen;
+  forEachFileStampIn(scratch.path(), names, 2, 4,
+                     [&](size_t index, const Result<FileStamp>&) { seen.push_back(index); });
+  EXPECT_EQ(seen, (std::vector<size_t>{2, 3}));
+}
+
 // ---- the record's file ----
 
 RecordedFile recordedFile(const std::string& name, const FileStamp& stamp,

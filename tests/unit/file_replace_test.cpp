@@ -172,29 +172,32 @@ TEST(PutInPlace, BackupWhoseNameIsTooLongStopsTheReplacement) {
   EXPECT_EQ(readBytes(local + ".tmp"), "new");
 }
 
+// With syncs or without, as the digest record is written, which only saves work.
 TEST(WriteFileAtomically, ReplacesTheWholeFileOrNothing) {
-  ScratchFolder folder;
-  const std::string path = folder.path("settings.json");
-  ASSERT_TRUE(writeFileAtomically(path, "first").ok());
-  EXPECT_EQ(readBytes(path), "first");
-  ASSERT_TRUE(writeFileAtomically(path, "").ok());
-  EXPECT_EQ(readBytes(path), "");
-  ASSERT_TRUE(writeFileAtomically(path, "second").ok());
-  EXPECT_EQ(readBytes(path), "second");
-  EXPECT_FALSE(exists(path + ".tmp"));
+  for (const auto write : {writeFileAtomically, writeFileAtomicallyWithoutSync}) {
+    ScratchFolder folder;
+    const std::string path = folder.path("settings.json");
+    ASSERT_TRUE(write(path, "first").ok());
+    EXPECT_EQ(readBytes(path), "first");
+    ASSERT_TRUE(write(path, "").ok());
+    EXPECT_EQ(readBytes(path), "");
+    ASSERT_TRUE(write(path, "second").ok());
+    EXPECT_EQ(readBytes(path), "second");
+    EXPECT_FALSE(exists(path + ".tmp"));
 
-  // The temporary file cannot be made: the old content stays.
-  fs::create_directories(fs::u8path(path + ".tmp/in"));
-  EXPECT_FALSE(writeFileAtomically(path, "third").ok());
-  EXPECT_EQ(readBytes(path), "second");
-  fs::remove_all(fs::u8path(path + ".tmp"));
+    // The temporary file cannot be made: the old content stays.
+    fs::create_directories(fs::u8path(path + ".tmp/in"));
+    EXPECT_FALSE(write(path, "third").ok());
+    EXPECT_EQ(readBytes(path), "second");
+    fs::remove_all(fs::u8path(path + ".tmp"));
 
-  // The rename over the target fails: the temporary file goes again.
-  const std::string occupied = folder.path("occupied");
-  fs::create_directories(fs::u8path(occupied + "/in"));
-  EXPECT_FALSE(writeFileAtomically(occupied, "text").ok());
-  EXPECT_TRUE(exists(occupied + "/in"));
-  EXPECT_FALSE(exists(occupied + ".tmp"));
+    // The rename over the target fails: the temporary file goes again.
+    const std::string occupied = folder.path("occupied");
+    fs::create_directories(fs::u8path(occupied + "/in"));
+    EXPECT_FALSE(write(occupied, "text").ok());
+    EXPECT_TRUE(exists(occupied + "/in"));
+    EXPECT_FALSE(exists(occupied + ".tmp"));
+  }
 }
 
 // A file is left alone, not even synced, only when it holds the very bytes already: a file made

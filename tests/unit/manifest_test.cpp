@@ -296,6 +296,102 @@ TEST(DecodeManifest, ASizeBelowOneListsNone) {
   }
 }
 
+// The published layout is read by a scanner of its own, any other by the reader of JSON events.
+// Each text here is the published layout with a value that is hard to read right, and is read both
+// ways (the second with one blank more, which the scanner leaves to the events): the two must give
+// the same manifest, or both refuse it.
+TEST(DecodeManifest, ScansThePublishedLayoutAsTheReaderOfEventsReadsIt) {
+  const manifest listed{
+      {{"art.mul", 3, "ab", {{"art.mul.1m.zsync", 5, "cd"}, {"art.mul.4k.zsync", 6, "ef"}}},
+       {"hues.mul", 1, "01", {}}},
+      12};
+  const std::string good = encodeManifest(listed).value;
+  const auto with = [&good](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const std::string art = "\"name\": \"art.mul\"";
+  const std::string size = "\"size\": 3";
+  const std::string delta = "\"Size\": 5";
+  const std::string lastDelta = "\"SHA256\": \"ef\"\n        }";
+  const struct {
+    std::string body;
+    bool readable;
+  } cases[] = {
+      {good, true},
+      {with("\"Serial\": 12,\n  ", ""), true},
+      {with("\"Serial\": 12", "\"Serial\": -1"), true},
+      {with("\"Serial\": 12", "\"Serial\": 012"), false},
+      {with("\"Serial\": 12", "\"Serial\": 1234567890123456789"), true},
+      {with(size, "\"size\": -3"), true},
+      {with(size, "\"size\": -0"), true},
+      {with(size, "\"size\": 0"), true},
+      {with(size, "\"size\": 3.0"), false},
+      {with(size, "\"size\": 99999999999999999999"), false},
+      {with(art, "\"name\": \"\\u00e5rt\\\"\\\\\\/.mul\""), true},
+      {with(art, "\"name\": \"\xc3\xa5rt.mul\""), true},
+      {with(art,
+            "\"name\": \"\xff"
+            "art.mul\""),
+       false},
+      {with(art, "\"name\": \"a\x01rt.mul\""), false},
+      {with(art, "\"name\": \"a/rt.mul\""), true},
+      {with(art, "\"name\": \"HUES.MUL\""), true},
+      {with(art, "\"Name\": \"art.mul\""), true},
+      {with(delta, "\"Size\": 0"), true},
+      {with(delta, "\"Size\": -5"), true},
+      {with(delta, "\"Size\": 5.5"), true},
+      {with("\"Name\": \"art.mul.1m.zsync\"", "\"Name\": \"\""), true},
+      {with(lastDelta, lastDelta +
+                           ",\n        {\n          \"Name\": \"x\",\n          \"Size\": 1,"
+                           "\n          \"SHA256\": \"\"\n        }"),
+       true},
+      {with("\"Deltas\": [\n", "\"Deltas\": [],\n      \"Other\": [\n"), true},
+      {good + "\n]]garbage{", true},
+      {good.substr(0, good.size() - 3), false},
+      {encodeManifest(manifest{{}, 3}).value, true},
+  };
+  for (const auto& c : cases) {
+    const Result<manifest> scanned = decodeManifest(c.body);
+    const Result<manifest> read = decodeManifest("{ " + c.body.substr(1));
+    EXPECT_EQ(scanned.ok(), c.readable) << c.body;
+    ASSERT_EQ(read.ok(), c.readable) << c.body;
+    if (c.readable) {
+      EXPECT_TRUE(scanned.value == read.value) << c.body;
+    }
+  }
+  EXPECT_TRUE(decodeManifest(good).value == listed);
+}
+
+// Windows compares names without regard to letter case, so the guarded names are found in any
+// case, and only whole: a longer or shorter name that merely shares a part is a game file.
+TEST(GuardedName, FindsTheLaunchersOwnCodeAndClientSettingsInAnyCase) {
+  const struct {
+    const char* name;
+    GuardedName guarded;
+  } cases[] = {
+      {"EMBERHOLT.JSON", GuardedName::launchersOwn},
+      {"Emberholt-Digests.json", GuardedName::launchersOwn},
+      {"emberholt", GuardedName::launchersOwn},
+      {"EmberHolt.EXE.New", GuardedName::launchersOwn},
+      {"emberholt.old", GuardedName::launchersOwn},
+      {"emberholt.exe.FAILED", GuardedName::launchersOwn},
+      {"xemberholt.exe.new", GuardedName::none},
+      {"emberholt.exe.newer", GuardedName::none},
+      {"emberholt.ex.new", GuardedName::none},
+      {"ClassicUO.DLL", GuardedName::runsCode},
+      {"\xc3\xa5sa.Ps1", GuardedName::runsCode},
+      {"run.exe.config", GuardedName::runsCode},
+      {"exe", GuardedName::none},
+      {"Settings.JSON", GuardedName::clientSettings},
+      {"my settings.json", GuardedName::none},
+      {"art.mul", GuardedName::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guardedName(c.name), c.guarded) << c.name;
+}
+
 TEST(PatchableName, OnlyPlainFileNamesInsideTheDataFolder) {
   for (const char* good : {"art.mul",
                            "map0.mul",
