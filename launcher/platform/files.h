@@ -84,10 +84,10 @@ void startWriteBack(OutputFile& file);
 // Flushes the content of the closed file at the path to the disk itself: after this it survives
 // a power cut. Syncs of many files made one after another share the file system's work.
 Status syncFile(const std::string& path);
-// Syncs the closed files at the paths as syncFile does, all together where the platform can:
-// natively one syncfs of the file system of each of their folders, each file on its own where
-// that fails. synced tells how many of them, from the first, are synced; the error is the next
-// one's.
+// Syncs the closed files at the paths as syncFile does, all together where the platform can and
+// they are many: natively one syncfs of the file system of each of their folders for more than 8
+// files, each file on its own for fewer or where that fails. synced tells how many of them, from
+// the first, are synced; the error is the next one's.
 Status syncFiles(const std::vector<std::string>& paths, size_t& synced);
 // Closes after a failure, without caring for the content.
 void abandonOutputFile(OutputFile& file);

@@ -356,8 +356,24 @@ Status syncFile(const std::string& path) {
   return syncAndCloseOutputFile(file);
 }
 
+namespace {
+
+Status syncEachFile(const std::vector<std::string>& paths, size_t& synced) {
+  for (synced = 0; synced < paths.size(); ++synced) {
+    if (Status error = syncFile(paths[synced]); !error.ok()) return error;
+  }
+  return std::nullopt;
+}
+
+// Up to this many files are synced each on its own: syncfs waits for every dirty page of the
+// whole file system, other programs' included, which pays only when many files share it.
+constexpr size_t filesSyncedOneByOne = 8;
+
+}  // namespace
+
 Status syncFiles(const std::vector<std::string>& paths, size_t& synced) {
   synced = 0;
+  if (paths.size() <= filesSyncedOneByOne) return syncEachFile(paths, synced);
   std::set<std::string> folders;
   for (const std::string& path : paths) folders.insert(parentFolder(path, platformPathStyle));
   bool together = true;
@@ -372,10 +388,7 @@ Status syncFiles(const std::vector<std::string>& paths, size_t& synced) {
     return std::nullopt;
   }
   // One by one, which also tells which file could not be synced.
-  for (; synced < paths.size(); ++synced) {
-    if (Status error = syncFile(paths[synced]); !error.ok()) return error;
-  }
-  return std::nullopt;
+  return syncEachFile(paths, synced);
 }
 
 Status syncFolder(const std::string& folder) {
