@@ -91,40 +91,40 @@ bool sizeDiffersFromList(const DigestRun& run, size_t index, const FileStamp& st
 // Follows the rolling sums of the blocks of a file as it is read, against the listed ones. A piece
 // may end anywhere in a block: the sums of a block's parts add up to the block's, each part's
 // weights counted from where it starts in the block.
-class BlockComparison {
- public:
-  explicit BlockComparison(const ListedBlocks& listed) : listed_(listed) {}
-
-  // Takes the next piece of the file; false once a whole block's sum differs from the listed one.
-  bool take(std::string_view piece) {
-    const std::uint32_t size = listed_.blockSize;
-    while (!piece.empty()) {
-      const auto inBlock = static_cast<std::uint32_t>(read_ % size);
-      const size_t part = std::min<size_t>(piece.size(), size - inBlock);
-      const std::uint32_t partSum = rollingSum(piece.substr(0, part), size - inBlock);
-      a_ += partSum >> 16;
-      b_ += partSum & 0xffff;
-      read_ += part;
-      piece.remove_prefix(part);
-      if (read_ % size == 0 && !blockAgrees(read_ / size - 1)) return false;
-    }
-    return true;
-  }
-
- private:
-  bool blockAgrees(std::uint64_t block) {
-    const std::uint32_t sum = (((a_ & 0xffff) << 16) | (b_ & 0xffff)) & listed_.mask;
-    a_ = 0;
-    b_ = 0;
-    // A file that grew while it was read has blocks beyond the list's: its digest tells.
-    return block >= listed_.rolling.size() || sum == (listed_.rolling[block] & listed_.mask);
-  }
-
-  const ListedBlocks& listed_;
-  std::uint64_t read_ = 0;
-  std::uint32_t a_ = 0;
-  std::uint32_t b_ = 0;
+struct BlockComparison {
+  const ListedBlocks* listed = nullptr;
+  std::uint64_t read = 0;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
 };
+
+// Ends the block now read whole: whether its sum is the listed one.
+bool blockAgrees(BlockComparison& blocks, std::uint64_t block) {
+  const ListedBlocks& listed = *blocks.listed;
+  const std::uint32_t sum = (((blocks.a & 0xffff) << 16) | (blocks.b & 0xffff)) & listed.mask;
+  blocks.a = 0;
+  blocks.b = 0;
+  // A file that grew while it was read has blocks beyond the list's: its digest tells.
+  return block >= listed.rolling.size() || sum == (listed.rolling[block] & listed.mask);
+}
+
+// Takes the next piece of the file; false once a whole block's sum differs from the listed one.
+bool blocksAgreeAfter(BlockComparison& blocks, std::string_view piece) {
+  const std::uint32_t blockSize = blocks.listed->blockSize;
+  while (!piece.empty()) {
+    const auto inBlock = static_cast<std::uint32_t>(blocks.read % blockSize);
+    const size_t partLength = std::min<size_t>(piece.size(), blockSize - inBlock);
+    const std::uint32_t partSum = rollingSum(piece.substr(0, partLength), blockSize - inBlock);
+    blocks.a += partSum >> 16;
+    blocks.b += partSum & 0xffff;
+    blocks.read += partLength;
+    piece.remove_prefix(partLength);
+    if (blocks.read % blockSize == 0 && !blockAgrees(blocks, blocks.read / blockSize - 1)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Reads and hashes the file through one opening, which also gives the stamp that the record
 // keeps: taken before the read, so that a change while the file is read gives it another time,
@@ -138,7 +138,7 @@ Checked readAndHash(DigestRun& run, size_t index, const std::string& path,
   std::atomic<std::uint64_t>& bytesRead = run.bytesRead[index];
   const auto listed = run.listedBlocks.find(index);
   std::optional<BlockComparison> blocks;
-  if (listed != run.listedBlocks.end()) blocks.emplace(listed->second);
+  if (listed != run.listedBlocks.end()) blocks = BlockComparison{&listed->second};
   const Status read = readFileInPiecesWithStamp(
       path,
       [&](const Result<FileStamp>& stamp) {
@@ -154,7 +154,7 @@ Checked readAndHash(DigestRun& run, size_t index, const std::string& path,
         if (afterPiece) afterPiece();
         // An ended run reads on to the end of the file without the cost of hashing it.
         if (run.stopping) return true;
-        if (blocks && !blocks->take(piece)) {
+        if (blocks && !blocksAgreeAfter(*blocks, piece)) {
           checked.blockDiffers = true;
           return false;
         }
