@@ -288,7 +288,10 @@ TEST(CrashMatrix, FailureAtEveryCallWithoutHardLinks) {
 
 TEST(DiskTrouble, FullDiskLosesNothingAndTheNextPlayRepairs) {
   PlayScene scene;
-  SmallDisk disk(scene.folder.path, 32 << 20);
+  // Room for the launcher's copy, whose size depends on the build (a sanitized one is large),
+  // and for the game files besides.
+  const auto launcherSize = static_cast<size_t>(fs::file_size(std::getenv("EMBERHOLT_LAUNCHER")));
+  SmallDisk disk(scene.folder.path, launcherSize + (32 << 20));
   if (!disk.mounted) GTEST_SKIP() << "no small disk can be mounted here; the matrix injects ENOSPC";
   scene.populate();
   ASSERT_EQ(scene.run("5\n").exitStatus, 0);  // the launcher's copy is in place
