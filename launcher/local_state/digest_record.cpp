@@ -4,9 +4,11 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <system_error>
 
 #include "local_state/atomic_file.h"
 #include "local_state/config.h"
+#include "platform/fault_injection.h"
 #include "shared/digest_text.h"
 #include "shared/json_document.h"
 #include "shared/json_layout_scan.h"
@@ -362,6 +364,24 @@ Result<DigestRecord> loadDigestRecord(const std::string& path, const std::string
   if (!record.ok()) return record;
   if (record.value.DataFolder != dataFolder) return failure("digest record of another folder");
   return record;
+}
+
+PendingDigestRecord startLoadingDigestRecord(std::string path, std::string dataFolder) {
+  const auto load = [](const std::string& recordPath, const std::string& folder) {
+    return loadDigestRecord(recordPath, folder);
+  };
+  if (!fileCallsInOneOrder()) {
+    try {
+      return {std::async(std::launch::async, load, path, dataFolder)};
+    } catch (const std::system_error&) {
+      // No thread of its own: the caller's thread loads it when it is awaited.
+    }
+  }
+  return {std::async(std::launch::deferred, load, std::move(path), std::move(dataFolder))};
+}
+
+Result<DigestRecord> awaitDigestRecord(PendingDigestRecord& pending) {
+  return pending.loaded.get();
 }
 
 Status saveDigestRecord(const std::string& path, const DigestRecord& record) {

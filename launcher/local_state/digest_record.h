@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,17 @@ Result<DigestRecord> decodeDigestRecord(std::string_view content);
 // The record at the path when it is intact and belongs to the data folder; otherwise an error,
 // which the caller takes as an empty record.
 Result<DigestRecord> loadDigestRecord(const std::string& path, const std::string& dataFolder);
+
+// A record being loaded on a thread of its own, so that reading and decoding it overlaps with what
+// the caller does meanwhile (fetching the manifest). Where no thread starts, or in the test copy
+// that numbers file-system calls, it is loaded on the caller's thread when it is awaited, in the
+// order the calls always came in.
+struct PendingDigestRecord {
+  std::future<Result<DigestRecord>> loaded;
+};
+PendingDigestRecord startLoadingDigestRecord(std::string path, std::string dataFolder);
+// What loadDigestRecord gives for the path and folder the load was started with.
+Result<DigestRecord> awaitDigestRecord(PendingDigestRecord& pending);
 
 // Written whole beside the path and renamed into place, so that a reader never sees half of it.
 Status saveDigestRecord(const std::string& path, const DigestRecord& record);

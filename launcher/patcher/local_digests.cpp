@@ -381,7 +381,8 @@ void takeListedBlocks(DigestRun& run, const std::vector<size_t>& withBlocks,
 DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
                                std::vector<std::uint64_t> listedSizes,
                                const std::vector<std::size_t>& withBlocks,
-                               const ListedBlocksSource& blocksOf) {
+                               const ListedBlocksSource& blocksOf,
+                               PendingDigestRecord* recordLoad) {
   DigestRunHandle run(new DigestRun);
   run->check = check;
   run->folder = cfg.UOPath;
@@ -393,7 +394,8 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
   run->renewed.DataFolder = cfg.UOPath;
   setCheckedNow(run->renewed);
   if (check == FileCheck::remembered) {
-    Result<DigestRecord> loaded = loadDigestRecord(run->recordPath, run->folder);
+    Result<DigestRecord> loaded = recordLoad ? awaitDigestRecord(*recordLoad)
+                                             : loadDigestRecord(run->recordPath, run->folder);
     run->previousIntact = loaded.ok();
     if (loaded.ok()) run->previous = std::move(loaded.value);
   }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "local_state/digest_record.h"
+
 // How a run finds the local files' digests.
 enum class FileCheck {
   // From the digest record where a file's stamp still matches: the check before the game.
@@ -45,10 +47,13 @@ using ListedBlocksSource = std::function<std::optional<ListedBlocks>(std::size_t
 // looked at. listedSizes, where given, holds the size that the list gives each name (0 for none):
 // a file of another size differs from the list whatever it holds, so it is neither read nor
 // recorded. A file proven different by its listed blocks is not recorded either.
+// A remembered check takes the digest record from the record's load when one is given, started
+// for digestRecordPath() and the configured data folder; it loads the record itself otherwise.
 DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
                                std::vector<std::uint64_t> listedSizes = {},
                                const std::vector<std::size_t>& withBlocks = {},
-                               const ListedBlocksSource& blocksOf = {});
+                               const ListedBlocksSource& blocksOf = {},
+                               PendingDigestRecord* recordLoad = nullptr);
 
 // The digest text of the index-th name's file, empty when it cannot be read or was proven
 // different by its listed blocks. Asked for in the

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <unordered_map>
 
 #include "dialogue/console.h"
 #include "local_state/config.h"
+#include "local_state/digest_record.h"
 #include "patcher/block_delta.h"
 #include "patcher/download.h"
 #include "patcher/file_replace.h"
@@ -252,14 +254,20 @@ Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed, 
 }  // namespace
 
 Status patch(FileCheck check) {
+  // The record is read and decoded while the manifest is on its way.
+  std::optional<PendingDigestRecord> record;
+  if (check == FileCheck::remembered) {
+    record = startLoadingDigestRecord(digestRecordPath(), cfg.UOPath);
+  }
   Result<manifest> listed = fetchManifest();
   if (!listed.ok()) return listed.error;
   keepWritable(listed.value);
   CheckControls controls;
-  const DigestRunHandle digests =
-      beginDigestRun(checkedNames(listed.value), check, checkedSizes(listed.value),
-                     entriesWithControlFiles(listed.value),
-                     [&](size_t index) { return blocksForCheck(listed.value, index, controls); });
+  const DigestRunHandle digests = beginDigestRun(
+      checkedNames(listed.value), check, checkedSizes(listed.value),
+      entriesWithControlFiles(listed.value),
+      [&](size_t index) { return blocksForCheck(listed.value, index, controls); },
+      record ? &*record : nullptr);
   const std::vector<size_t> changed = changedEntries(listed.value, *digests);
   // The control files of files found unchanged serve nothing more.
   for (auto it = controls.byEntry.begin(); it != controls.byEntry.end();) {
