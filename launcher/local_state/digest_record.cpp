@@ -19,7 +19,7 @@ namespace {
 // first layout had no change times, and count as empty.
 constexpr std::string_view recordFormat = "emberholt-digests 2";
 // A record lists a manifest's files; a file beyond this is not one, and is not read.
-constexpr std::int64_t recordLimit = 64 << 20;
+constexpr std::size_t recordLimit = 64 << 20;
 // How long a file must have been left alone before the record's look at it: more than the
 // coarsest tick of the file systems a data folder lives on (FAT counts in 2 seconds).
 constexpr std::uint64_t settleSeconds = 2;
@@ -355,12 +355,9 @@ Result<DigestRecord> decodeDigestRecord(std::string_view content) {
 }
 
 Result<DigestRecord> loadDigestRecord(const std::string& path, const std::string& dataFolder) {
-  const Result<FileStamp> stamp = fileStamp(path);
-  if (!stamp.ok()) return stamp.error;
-  if (stamp.value.size > recordLimit) return failure("digest record too large");
-  const Result<std::string> content = readWholeFile(path, static_cast<size_t>(stamp.value.size));
+  const Result<FileContent> content = readWholeFileAtOnce(path, recordLimit);
   if (!content.ok()) return content.error;
-  Result<DigestRecord> record = decodeDigestRecord(content.value);
+  Result<DigestRecord> record = decodeDigestRecord(content.value.text());
   if (!record.ok()) return record;
   if (record.value.DataFolder != dataFolder) return failure("digest record of another folder");
   return record;

@@ -1,8 +1,10 @@
 // The file functions that both platforms build alike on their own primitives.
 #include "files.h"
 
-#include "files_backend.h"
+#include <cstring>
+#include <utility>
 
+#include "files_backend.h"
 #include "read_buffer.h"
 
 namespace {
@@ -39,6 +41,47 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t sizeHint)
       readFileInPieces(path, [&content](std::string_view piece) { content.append(piece); });
   if (!read.ok()) return read;
   return content;
+}
+
+FileContent::~FileContent() {
+  if (data_) releaseContentMemory(data_, capacity_);
+}
+
+FileContent::FileContent(FileContent&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FileContent& FileContent::operator=(FileContent&& other) noexcept {
+  if (this != &other) {
+    if (data_) releaseContentMemory(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+bool FileContent::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return true;
+  char* memory = allocateContentMemory(capacity);
+  if (!memory) return false;
+  if (size_ > 0) std::memcpy(memory, data_, size_);
+  if (data_) releaseContentMemory(data_, capacity_);
+  data_ = memory;
+  capacity_ = capacity;
+  return true;
+}
+
+Status tooLargeError(const std::string& path, std::size_t limit) {
+  return failure("larger than " + std::to_string(limit) + " bytes: " + path);
+}
+
+Status reserveContentFor(FileContent& content, std::uint64_t size, std::size_t limit,
+                         const std::string& path) {
+  if (size > limit) return tooLargeError(path, limit);
+  if (!content.reserve(static_cast<std::size_t>(size) + 1)) return failure("no memory for " + path);
+  return std::nullopt;
 }
 
 Status writeWholeFile(const std::string& path, std::string_view bytes) {

@@ -50,6 +50,37 @@ EntryStatus entryStatus(const std::string& path);
 // than grown as the pieces come.
 Result<std::string> readWholeFile(const std::string& path, std::size_t sizeHint = 0);
 
+// Memory that holds a file's whole content, given back when it goes.
+class FileContent {
+ public:
+  FileContent() = default;
+  ~FileContent();
+  FileContent(FileContent&& other) noexcept;
+  FileContent& operator=(FileContent&& other) noexcept;
+  FileContent(const FileContent&) = delete;
+  FileContent& operator=(const FileContent&) = delete;
+
+  std::string_view text() const { return {data_, size_}; }
+
+  // Room for at least capacity bytes, the content so far kept; false when there is no memory.
+  bool reserve(std::size_t capacity);
+  char* end() { return data_ + size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void grew(std::size_t bytes) { size_ += bytes; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The file's content read straight into memory sized from the file when it is opened, with no
+// piece buffer or copy between, and never filled before the read: for a file read whole and at
+// once, such as a record of many files. Big contents natively get memory that the system may back
+// with large pages, since touching many fresh small pages costs more than the read. An error when
+// it cannot be opened or read, or holds more than limit bytes.
+Result<FileContent> readWholeFileAtOnce(const std::string& path, std::size_t limit);
+
 // Hands the file's content to the consumer piece by piece, so that memory stays flat for a file
 // of any size; an error when it cannot be opened or read.
 Status readFileInPieces(const std::string& path,

@@ -1,6 +1,7 @@
 // Paths and files over the Win32 API.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -327,6 +328,38 @@ Status readFileInPiecesWithStamp(const std::string& path,
     return std::nullopt;
   }
   return readOpenFile(file, path, consume);
+}
+
+char* allocateContentMemory(std::size_t size) {
+  return static_cast<char*>(std::malloc(size));
+}
+
+void releaseContentMemory(char* memory, std::size_t) {
+  std::free(memory);
+}
+
+Result<FileContent> readWholeFileAtOnce(const std::string& path, std::size_t limit) {
+  HANDLE file = openForReading(path, systemPath(path));
+  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  LARGE_INTEGER size{};
+  const std::uint64_t expected =
+      GetFileSizeEx(file, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  FileContent content;
+  if (Status refused = reserveContentFor(content, expected, limit, path); !refused.ok()) {
+    CloseHandle(file);
+    return refused;
+  }
+  const Status read =
+      readRestInto(content, limit, path, [&](char* into, std::size_t most) -> Result<std::size_t> {
+        DWORD got = 0;
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(most, 1u << 30));
+        const auto once = [&] { return ReadFile(file, into, asked, &got, nullptr); };
+        if (!checked("read", path, FALSE, once)) return fileError("read", path, GetLastError());
+        return static_cast<std::size_t>(got);
+      });
+  CloseHandle(file);
+  if (!read.ok()) return read;
+  return content;
 }
 
 Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,

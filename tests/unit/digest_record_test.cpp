@@ -93,6 +93,52 @@ TEST(FileStamp, IsAnErrorForAnythingButAFile) {
   EXPECT_FALSE(fileStamp(scratch.path()).ok());
 }
 
+// Sizes around the large page, from which natively the memory comes in large pages, and around the
+// limit; a file that says it is empty but holds bytes (as /proc's files do) is read whole all the
+// same, as the content grows past what the file said at its opening.
+TEST(FileContent, IsTheWholeFileReadAtOnceUpToItsLimit) {
+  ScratchFolder scratch;
+  constexpr size_t largePage = 2u << 20;
+  const struct {
+    size_t size;
+    size_t limit;
+    bool read;
+  } cases[] = {
+      {0, 10, true},
+      {1, 10, true},
+      {10, 10, true},
+      {11, 10, false},
+      {largePage - 1, largePage, true},
+      {largePage, largePage, true},
+      {largePage + 1, 3 * largePage, true},
+      {5 * largePage + 3, 64u << 20, true},
+      {largePage + 1, largePage, false},
+  };
+  for (const auto& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string file = scratch.path("file");
+    writeBytes(file, bytes);
+    const Result<FileContent> content = readWholeFileAtOnce(file, c.limit);
+    EXPECT_EQ(content.ok(), c.read) << c.size << " of at most " << c.limit;
+    if (content.ok()) {
+      EXPECT_TRUE(content.value.text() == bytes) << c.size;
+    }
+  }
+  const std::string saysEmpty = "/proc/self/cmdline";
+  if (fs::exists(fs::u8path(saysEmpty)) && fs::file_size(fs::u8path(saysEmpty)) == 0) {
+    const Result<FileContent> content = readWholeFileAtOnce(saysEmpty, 1 << 20);
+    const Result<std::string> inPieces = readWholeFile(saysEmpty);
+    ASSERT_TRUE(content.ok() && inPieces.ok());
+    EXPECT_FALSE(inPieces.value.empty());
+    EXPECT_EQ(content.value.text(), inPieces.value);
+    EXPECT_FALSE(readWholeFileAtOnce(saysEmpty, inPieces.value.size() - 1).ok());
+  }
+  const Result<FileContent> missing = readWholeFileAtOnce(scratch.path("missing"), 10);
+  EXPECT_TRUE(!missing.ok() && missing.error->kind == ErrorKind::notFound);
+  EXPECT_FALSE(readWholeFileAtOnce(scratch.path(), 1 << 20).ok());
+}
+
 // One opening gives the stamp that fileStamp gives, before any piece, and a reading that the
 // caller stops there reads nothing; what cannot be opened is an error before any stamp.
 TEST(FileStamp, ComesWithTheReadingThroughOneOpening) {
