@@ -1,5 +1,4 @@
-// Running programs over POSIX: posix_spawn for a program's output, a double fork for a detached
-// start.
+// Running programs over POSIX, each through posix_spawn.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "files.h"
@@ -157,40 +157,6 @@ Result<std::string> runForOutput(const std::string& programPath,
 
 namespace {
 
-// What the child sends back through the pipe when it cannot run the program. A successful exec
-// closes the pipe (close-on-exec) without a word, so an empty read means the program runs.
-struct StartFailure {
-  int step;
-  int code;
-};
-enum StartStep { forkStep, nullDeviceStep, chdirStep, execStep };
-
-[[noreturn]] void reportStartFailure(int pipe, StartStep step) {
-  const StartFailure reported{step, errno};
-  if (write(pipe, &reported, sizeof reported) < 0) {
-    // Nothing more can be told; the launcher then takes the start as done.
-  }
-  _exit(127);
-}
-
-// Runs in the grandchild, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execInWorkingFolder(int pipe, const char* program, char* const* argv,
-                                      const char* workingFolder) {
-  const int nullDevice = open("/dev/null", O_RDWR);
-  if (nullDevice < 0) reportStartFailure(pipe, nullDeviceStep);
-  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(nullDevice, stream);
-  if (nullDevice > STDERR_FILENO) close(nullDevice);
-  // Nothing else of the launcher's goes along (a kept HTTP connection, say), as on Windows; the
-  // report pipe closes itself at exec.
-  if (pipe > STDERR_FILENO) {
-    close_range(STDERR_FILENO + 1, static_cast<unsigned>(pipe) - 1, 0);
-    close_range(static_cast<unsigned>(pipe) + 1, ~0u, 0);
-  }
-  if (chdir(workingFolder) != 0) reportStartFailure(pipe, chdirStep);
-  execv(program, argv);
-  reportStartFailure(pipe, execStep);
-}
-
 // The working folder is entered before exec, so a relative program path must not depend on it,
 // just as a Windows start resolves the program against the launcher's own folder.
 std::string absoluteProgramPath(const std::string& program) {
@@ -202,17 +168,28 @@ std::string absoluteProgramPath(const std::string& program) {
   return absolute;
 }
 
-std::string startFailureText(const StartFailure& reported, const std::string& program,
+// posix_spawn gives the error of whichever step failed in the child, not the step: it is told
+// here by what the parent finds, with the texts of the steps as they are named to the player.
+std::string startFailureText(int code, const std::string& program,
                              const std::string& workingFolder) {
-  switch (reported.step) {
-    case nullDeviceStep:
-      return systemError("open", "/dev/null", reported.code);
-    case chdirStep:
-      return systemError("chdir", workingFolder, reported.code);
-    case execStep:
-      return systemError("exec", program, reported.code);
-    default:
-      return systemError("fork", program, reported.code);
+  if (access("/dev/null", R_OK | W_OK) != 0) return systemError("open", "/dev/null", errno);
+  struct stat folder {};
+  if (stat(workingFolder.c_str(), &folder) != 0) return systemError("chdir", workingFolder, errno);
+  if (!S_ISDIR(folder.st_mode)) return systemError("chdir", workingFolder, ENOTDIR);
+  if (access(workingFolder.c_str(), X_OK) != 0) return systemError("chdir", workingFolder, errno);
+  return systemError("exec", program, code);
+}
+
+// Collects the program when it ends, so that it leaves no zombie behind however long the launcher
+// waits afterwards. Without a thread the zombie stays until the launcher ends, which is all.
+void collectWhenItEnds(pid_t child) {
+  try {
+    std::thread([child] {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
   }
 }
 
@@ -220,46 +197,41 @@ std::string startFailureText(const StartFailure& reported, const std::string& pr
 
 Status startDetached(const std::string& program, const std::vector<std::string>& arguments,
                      const std::string& workingFolder) {
-  // Everything the children need is made here: after fork they may not allocate.
   const std::string executable = absoluteProgramPath(program);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return failure(systemError("pipe", program, errno));
-  // Two forks: the middle child ends at once and is collected here, so the program becomes a
-  // child of init and leaves no zombie behind, however long the launcher waits afterwards. Its own
-  // session keeps it apart from the terminal's signals once the launcher has ended.
-  const pid_t middle = fork();
-  if (middle < 0) {
-    const int code = errno;
-    close(report[0]);
-    close(report[1]);
+  // posix_spawn shares the launcher's memory with the child until exec rather than copying its
+  // page tables, which fork does for every mapped page. The child gets /dev/null for its standard
+  // streams and nothing else of the launcher's (a kept HTTP connection, say), as on Windows; its
+  // own session keeps it apart from the terminal's signals once the launcher has ended.
+  posix_spawn_file_actions_t actions;
+  if (int code = posix_spawn_file_actions_init(&actions); code != 0) {
     return failure(systemError("fork", program, code));
   }
-  if (middle == 0) {
-    close(report[0]);
-    setsid();
-    const pid_t grandchild = fork();
-    if (grandchild < 0) reportStartFailure(report[1], forkStep);
-    if (grandchild > 0) _exit(0);
-    execInWorkingFolder(report[1], executable.c_str(), argv.data(), workingFolder.c_str());
+  posix_spawnattr_t attributes;
+  if (int code = posix_spawnattr_init(&attributes); code != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return failure(systemError("fork", program, code));
   }
-  close(report[1]);
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  int code = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+  if (code == 0) code = posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  if (code == 0) code = posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  if (code == 0) code = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (code == 0) code = posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+  if (code == 0) code = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  const bool prepared = code == 0;
+  if (prepared) {
+    code = posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environ);
   }
-  StartFailure reported{};
-  ssize_t got = 0;
-  do {
-    got = read(report[0], &reported, sizeof reported);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof reported)) {
-    return failure(startFailureText(reported, program, workingFolder));
-  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!prepared) return failure(systemError("fork", program, code));
+  if (code != 0) return failure(startFailureText(code, program, workingFolder));
+  collectWhenItEnds(child);
   return std::nullopt;
 }
 

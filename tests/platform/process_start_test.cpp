@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/files.h"
@@ -87,6 +90,44 @@ TEST(StartDetached, WorkingFolderMayLieBeyondTheClassicPathLimit) {
   EXPECT_TRUE(pathExists(joinPath({record[0], "marker"}))) << record[0];
   EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
             (std::vector<std::string>{program, "-ip", "127.0.0.1"}));
+}
+
+// Children of this process that have ended and not been collected, natively; none elsewhere.
+size_t zombieChildren() {
+  namespace fs = std::filesystem;
+  size_t zombies = 0;
+  std::error_code failed;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", failed)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string child; children >> child;) {
+      std::ifstream stat("/proc/" + child + "/stat");
+      const std::string line((std::istreambuf_iterator<char>(stat)), {});
+      const size_t state = line.rfind(") ");
+      if (state != std::string::npos && line.compare(state + 2, 1, "Z") == 0) ++zombies;
+    }
+  }
+  return zombies;
+}
+
+// A program that ends while the launcher still runs is collected: the launcher waits at its last
+// question for as long as the player leaves it there.
+TEST(StartDetached, AProgramThatEndsLeavesNoZombie) {
+  const std::string program = standIn();
+  if (program.empty()) GTEST_SKIP() << "EMBERHOLT_FAKE_CLASSICUO is not set";
+  if (platformPathStyle != PathStyle::posix) GTEST_SKIP() << "zombies are a POSIX matter";
+  ScratchFolder scratch;
+  const size_t before = zombieChildren();
+  for (int start = 0; start < 3; ++start) {
+    const std::string folder = scratch.path("run" + std::to_string(start));
+    std::filesystem::create_directories(std::filesystem::u8path(folder));
+    ASSERT_TRUE(startDetached(program, {"-ip", "127.0.0.1"}, folder).ok());
+    ASSERT_FALSE(awaitRecord(folder).empty());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (zombieChildren() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(zombieChildren(), before);
 }
 
 TEST(StartDetached, FailsWhenProgramOrFolderIsMissing) {
