@@ -41,14 +41,27 @@ struct ListedBlocks {
 // record. Nothing where it has no sums to give.
 using ListedBlocksSource = std::function<std::optional<ListedBlocks>(std::size_t index)>;
 
+// The digest record, read on a thread of its own while the caller fetches the list, for the run
+// that follows: none for a check of every file, on a machine with one core, or in the test copy
+// that numbers file-system calls, where the run reads the record itself.
+struct RecordAhead;
+struct RecordAheadEnd {
+  // Waits for the reading, which holds nothing but the record.
+  void operator()(RecordAhead* ahead) const;
+};
+using RecordAheadHandle = std::unique_ptr<RecordAhead, RecordAheadEnd>;
+RecordAheadHandle readRecordAhead(FileCheck check);
+
 // Starts on the data folder's files of these names, taken in this order; an empty name is not
-// looked at. listedSizes, where given, holds the size that the list gives each name (0 for none):
-// a file of another size differs from the list whatever it holds, so it is neither read nor
-// recorded. A file proven different by its listed blocks is not recorded either.
+// looked at. The record comes from ahead where it was read there for this data folder. listedSizes,
+// where given, holds the size that the list gives each name (0 for none): a file of another size
+// differs from the list whatever it holds, so it is neither read nor recorded. A file proven
+// different by its listed blocks is not recorded either.
 DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
                                std::vector<std::uint64_t> listedSizes = {},
                                const std::vector<std::size_t>& withBlocks = {},
-                               const ListedBlocksSource& blocksOf = {});
+                               const ListedBlocksSource& blocksOf = {},
+                               RecordAheadHandle ahead = nullptr);
 
 // The digest text of the index-th name's file, empty when it cannot be read or was proven
 // different by its listed blocks. Asked for in the

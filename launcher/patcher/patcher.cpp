@@ -13,6 +13,7 @@
 #include "patcher/progress.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/memory.h"
 #include "service/service_address.h"
 #include "shared/printable_text.h"
 
@@ -46,6 +47,10 @@ Result<manifest> fetchManifest() {
       request,
       [&](std::string_view piece) {
         tooLarge = body.size() + piece.size() > manifestLimit;
+        // The room reserved is made present as the body comes, not more of it.
+        if (!tooLarge && body.capacity() - body.size() >= piece.size()) {
+          prefaultForWriting(body.data() + body.size(), piece.size());
+        }
         if (!tooLarge) body.append(piece);
         advanceProgress(progress, body.size());
         return !tooLarge;
@@ -118,6 +123,7 @@ void keepWritable(manifest& listed) {
 // the patcher may write.
 std::vector<std::string> checkedNames(const manifest& listed) {
   std::vector<std::string> names;
+  reserveWithPages(names, listed.Files.size());
   for (const manifestEntry& entry : listed.Files) names.push_back(entry.Name);
   return names;
 }
@@ -126,6 +132,7 @@ std::vector<std::string> checkedNames(const manifest& listed) {
 // differs.
 std::vector<std::uint64_t> checkedSizes(const manifest& listed) {
   std::vector<std::uint64_t> sizes;
+  reserveWithPages(sizes, listed.Files.size());
   for (const manifestEntry& entry : listed.Files) sizes.push_back(entry.Size);
   return sizes;
 }
@@ -252,14 +259,17 @@ Status fetchChanged(const manifest& listed, const std::vector<size_t>& changed, 
 }  // namespace
 
 Status patch(FileCheck check) {
+  // The record is read while the list comes.
+  RecordAheadHandle record = readRecordAhead(check);
   Result<manifest> listed = fetchManifest();
   if (!listed.ok()) return listed.error;
   keepWritable(listed.value);
   CheckControls controls;
-  const DigestRunHandle digests =
-      beginDigestRun(checkedNames(listed.value), check, checkedSizes(listed.value),
-                     entriesWithControlFiles(listed.value),
-                     [&](size_t index) { return blocksForCheck(listed.value, index, controls); });
+  const DigestRunHandle digests = beginDigestRun(
+      checkedNames(listed.value), check, checkedSizes(listed.value),
+      entriesWithControlFiles(listed.value),
+      [&](size_t index) { return blocksForCheck(listed.value, index, controls); },
+      std::move(record));
   const std::vector<size_t> changed = changedEntries(listed.value, *digests);
   // The control files of files found unchanged serve nothing more.
   for (auto it = controls.byEntry.begin(); it != controls.byEntry.end();) {
