@@ -20,6 +20,10 @@ char upperCaseAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+char lowerCaseAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 std::string upperCaseAscii(std::string_view text) {
   std::string upper(text);
   for (char& c : upper) c = upperCaseAscii(c);
@@ -100,18 +104,46 @@ constexpr std::string_view codeExtensions[] = {
     ".local",
 };
 
-constexpr bool holdsOneDotFirst(std::string_view extension) {
-  return !extension.empty() && extension[0] == '.' &&
-         extension.find('.', 1) == std::string_view::npos;
-}
-
-constexpr bool eachHoldsOneDotFirst() {
-  for (const std::string_view extension : codeExtensions) {
-    if (!holdsOneDotFirst(extension)) return false;
+constexpr bool isLowerCaseWithOneDotFirst(std::string_view extension) {
+  if (extension.empty() || extension[0] != '.') return false;
+  for (const char c : extension.substr(1)) {
+    if (c == '.' || (c >= 'A' && c <= 'Z')) return false;
   }
   return true;
 }
-static_assert(eachHoldsOneDotFirst(), "guardedName compares the part of a name from its last dot");
+
+constexpr bool eachIsLowerCaseWithOneDotFirst() {
+  for (const std::string_view extension : codeExtensions) {
+    if (!isLowerCaseWithOneDotFirst(extension)) return false;
+  }
+  return true;
+}
+static_assert(eachIsLowerCaseWithOneDotFirst(),
+              "isCodeExtension compares the part of a name from its last dot, in lower case");
+
+constexpr size_t longestCodeExtension() {
+  size_t longest = 0;
+  for (const std::string_view extension : codeExtensions) {
+    longest = std::max(longest, extension.size());
+  }
+  return longest;
+}
+
+// Whether the part of a name from its last dot is one of the code extensions, without regard to
+// letter case. Each of them holds one dot, its first character, so a name ends in one exactly
+// when that part is it. Asked for every listed name, so by a search of the sorted extensions.
+bool isCodeExtension(std::string_view extension) {
+  static const std::vector<std::string_view> sorted = [] {
+    std::vector<std::string_view> extensions(std::begin(codeExtensions), std::end(codeExtensions));
+    std::sort(extensions.begin(), extensions.end());
+    return extensions;
+  }();
+  char lower[longestCodeExtension()];
+  if (extension.empty() || extension.size() > sizeof lower) return false;
+  for (size_t i = 0; i < extension.size(); ++i) lower[i] = lowerCaseAscii(extension[i]);
+  return std::binary_search(sorted.begin(), sorted.end(),
+                            std::string_view(lower, extension.size()));
+}
 
 // The launcher's program as it is shipped, on Windows and natively.
 constexpr std::string_view launcherProgramNames[] = {"emberholt.exe", "emberholt"};
@@ -145,10 +177,6 @@ struct KeptNameEqual {
   }
 };
 using KeptNames = std::unordered_set<size_t, KeptNameHash, KeptNameEqual>;
-
-char lowerCaseAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Whether the ASCII name comes after the other one in byte order, without regard to letter case.
 bool comesAfterIgnoringCase(std::string_view name, std::string_view other) {
@@ -480,14 +508,16 @@ bool scanDeltas(JsonLayoutScan& scan, std::vector<DeltaFile>& deltas) {
   return scan.literal("\n      ]");
 }
 
-// How each entry of the published layout begins, and nothing else in it does.
+// How each entry of the published layout begins. Its part from the brace on is found nowhere
+// else in that layout, and is searched for by its brace, which is rare there.
 constexpr std::string_view publishedEntryStart = "    {\n      \"name\": ";
+constexpr std::string_view publishedEntryBrace = publishedEntryStart.substr(4);
 
 // At least the entries that the published layout of the body holds.
 size_t publishedEntriesAtMost(std::string_view body) {
   size_t count = 0;
-  for (size_t at = body.find(publishedEntryStart); at != std::string_view::npos;
-       at = body.find(publishedEntryStart, at + publishedEntryStart.size())) {
+  for (size_t at = body.find(publishedEntryBrace); at != std::string_view::npos;
+       at = body.find(publishedEntryBrace, at + publishedEntryBrace.size())) {
     ++count;
   }
   return count;
@@ -607,15 +637,8 @@ GuardedName guardedName(std::string_view name) {
       }
     }
   }
-  // Each code extension holds one dot, its first character: a name ends in one exactly when the
-  // part from its last dot is that extension.
-  if (const size_t dot = key.rfind('.'); dot != std::string::npos) {
-    const std::string_view extension = std::string_view(key).substr(dot);
-    for (const std::string_view code : codeExtensions) {
-      if (extension.size() == code.size() && equalIgnoringCase(extension, code)) {
-        return GuardedName::runsCode;
-      }
-    }
+  if (isCodeExtension(std::string_view(key).substr(std::min(key.size(), key.rfind('.'))))) {
+    return GuardedName::runsCode;
   }
   if (is(clientSettingsName)) return GuardedName::clientSettings;
   return GuardedName::none;

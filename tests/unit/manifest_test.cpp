@@ -420,6 +420,8 @@ TEST(GuardedName, FindsTheLaunchersOwnCodeAndClientSettingsInAnyCase) {
       {"exe", GuardedName::none},
       {"x.dll.mul", GuardedName::none},
       {".Lnk", GuardedName::runsCode},
+      {"Tool.SettingContent-Ms", GuardedName::runsCode},
+      {"tool.settingcontent-msx", GuardedName::none},
       {"Settings.JSON", GuardedName::clientSettings},
       {"my settings.json", GuardedName::none},
       {"art.mul", GuardedName::none},
