@@ -300,18 +300,17 @@ void takeTrustedIn(DigestRun& run, size_t first, size_t end) {
       });
 }
 
-// From this many names per thread on, more threads look at a part of the names each: under Wine
-// a file's stamp costs several calls of the system, and natively each is a system call whose
-// path lookup runs in parallel. Beyond a few threads the start of each costs more than it saves.
+// From this many names per thread on, more threads look at a part of the names each, as many as
+// the platform finds paying and the cores allow.
 constexpr size_t namesPerThread = 256;
-constexpr unsigned mostStampThreads = 4;
 
 unsigned stampThreadsFor(size_t count) {
   // The test copy that numbers file-system calls needs them in one order in every run.
   if (fileCallsInOneOrder()) return 1;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t byNames = std::max<size_t>(1, count / namesPerThread);
-  return static_cast<unsigned>(std::min<size_t>({cores, mostStampThreads, byNames}));
+  const unsigned paying = std::max(1u, fileStampThreadsThatPay());
+  return static_cast<unsigned>(std::min<size_t>({cores, paying, byNames}));
 }
 
 // Marks the files that the record vouches for as done, looked at before any file is read: a check
