@@ -231,11 +231,8 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   if (pipe2(report, O_CLOEXEC) != 0) return failure(systemError("pipe", program, errno));
   // Two forks: the middle child ends at once and is collected here, so the program becomes a
   // child of init and leaves no zombie behind, however long the launcher waits afterwards. Its own
-  // session keeps it apart from the terminal's signals once the launcher has ended. Each is a
-  // vfork, which shares this process's memory until the exec or the exit instead of copying its
-  // page tables (milliseconds with a big heap) and making every later write a copy: each parent
-  // waits meanwhile, and the children only make the calls that are safe there.
-  const pid_t middle = vfork();
+  // session keeps it apart from the terminal's signals once the launcher has ended.
+  const pid_t middle = fork();
   if (middle < 0) {
     const int code = errno;
     close(report[0]);
@@ -245,7 +242,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   if (middle == 0) {
     close(report[0]);
     setsid();
-    const pid_t grandchild = vfork();
+    const pid_t grandchild = fork();
     if (grandchild < 0) reportStartFailure(report[1], forkStep);
     if (grandchild > 0) _exit(0);
     execInWorkingFolder(report[1], executable.c_str(), argv.data(), workingFolder.c_str());
