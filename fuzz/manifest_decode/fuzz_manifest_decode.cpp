@@ -1,10 +1,15 @@
 // The manifest reply: decoding either fails with a reason or gives entries, and every name that
 // the patcher would write stays directly inside the data folder in both path styles. The scanner
 // of the published layout and the reader of JSON events agree on every body: with a blank after
-// its first brace, which changes nothing for JSON, a body goes to the reader alone.
+// its first brace, which changes nothing for JSON, a body goes to the reader alone. No two kept
+// names differ only in letter case.
+#include <set>
+#include <string>
+
 #include "base/path_rules.h"
 #include "fuzz_support.h"
 #include "patcher/patcher.h"
+#include "platform/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = inputText(data, size);
@@ -23,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PathStyle style;
     const char* folder;
   } dataFolders[] = {{PathStyle::windows, "C:\\Games\\UO"}, {PathStyle::posix, "/srv/uo"}};
+  // No two kept names are one file's on Windows, however the names come in order.
+  std::set<std::string> keys;
+  for (const manifestEntry& entry : decoded.value.Files) {
+    require(keys.insert(upperCaseFileName(entry.Name)).second,
+            "no two kept names differ only in letter case", entry.Name);
+  }
   for (const manifestEntry& entry : decoded.value.Files) {
     if (!isPatchableName(entry.Name)) continue;
     for (const auto& place : dataFolders) {

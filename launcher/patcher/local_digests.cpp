@@ -18,6 +18,7 @@
 #include "patcher/progress.h"
 #include "platform/fault_injection.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/sha256.h"
 #include "shared/digest_text.h"
 #include "shared/printable_text.h"
@@ -299,9 +300,18 @@ void takeTrustedIn(DigestRun& run, size_t first, size_t end) {
       });
 }
 
-// From this many names on, a second thread looks at half of them: under Wine a file's stamp
-// costs several calls of the system.
-constexpr size_t namesForTwoThreads = 512;
+// From this many names per thread on, more threads look at a part of the names each, as many as
+// the platform finds paying and the cores allow.
+constexpr size_t namesPerThread = 256;
+
+unsigned stampThreadsFor(size_t count) {
+  // The test copy that numbers file-system calls needs them in one order in every run.
+  if (fileCallsInOneOrder()) return 1;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t byNames = std::max<size_t>(1, count / namesPerThread);
+  const unsigned paying = std::max(1u, fileStampThreadsThatPay());
+  return static_cast<unsigned>(std::min<size_t>({cores, paying, byNames}));
+}
 
 // Marks the files that the record vouches for as done, looked at before any file is read: a check
 // of files that did not change needs no thread hashing ahead and copies nothing. The number of
@@ -309,35 +319,40 @@ constexpr size_t namesForTwoThreads = 512;
 size_t takeTrustedFromRecord(DigestRun& run) {
   if (run.check != FileCheck::remembered || run.previous.Files.empty()) return 0;
   const size_t count = run.names.size();
-  const size_t half = count / 2;
-  bool firstHalfDone = false;
-  bool secondHalfDone = false;
-  // The test copy that numbers file-system calls needs them in one order in every run.
-  if (count >= namesForTwoThreads && std::thread::hardware_concurrency() >= 2 &&
-      !fileCallsInOneOrder()) {
+  const unsigned parts = stampThreadsFor(count);
+  const auto partStart = [count, parts](size_t part) { return count * part / parts; };
+  // Part 0 is the caller's; each other part is done by a thread of its own where one starts.
+  std::unique_ptr<bool[]> partDone(new bool[parts]());
+  {
+    std::vector<std::thread> helpers;
+    // Joined however the caller's part ends.
+    const struct Joined {
+      std::vector<std::thread>& threads;
+      ~Joined() {
+        for (std::thread& thread : threads) thread.join();
+      }
+    } joined{helpers};
     try {
-      std::thread helper([&run, &firstHalfDone, half] {
-        try {
-          takeTrustedIn(run, 0, half);
-          firstHalfDone = true;
-        } catch (const std::exception&) {
-          // Out of memory, most likely: the caller's thread looks at these names again.
-        }
-      });
-      // Joined however the caller's half ends.
-      const struct Joined {
-        std::thread& thread;
-        ~Joined() { thread.join(); }
-      } joined{helper};
-      takeTrustedIn(run, half, count);
-      secondHalfDone = true;
-    } catch (const std::system_error&) {
-      // No second thread: the caller's thread looks at every name.
+      helpers.reserve(parts - 1);
+      for (unsigned part = 1; part < parts; ++part) {
+        helpers.emplace_back([&run, &partDone, &partStart, part] {
+          try {
+            takeTrustedIn(run, partStart(part), partStart(part + 1));
+            partDone[part] = true;
+          } catch (const std::exception&) {
+            // Out of memory, most likely: the caller's thread looks at these names again.
+          }
+        });
+      }
+    } catch (const std::exception&) {
+      // No more threads: the caller's thread looks at the names of the parts without one.
     }
+    takeTrustedIn(run, partStart(0), partStart(1));
   }
   // Looking again at a name marks it as before.
-  if (!firstHalfDone) takeTrustedIn(run, 0, half);
-  if (!secondHalfDone) takeTrustedIn(run, half, count);
+  for (unsigned part = 1; part < parts; ++part) {
+    if (!partDone[part]) takeTrustedIn(run, partStart(part), partStart(part + 1));
+  }
   return static_cast<size_t>(std::count_if(run.slots.begin(), run.slots.end(),
                                            [](const Slot& slot) { return slot.recorded; }));
 }
@@ -389,6 +404,7 @@ DigestRunHandle beginDigestRun(std::vector<std::string> names, FileCheck check,
   run->names = std::move(names);
   run->listedSizes = std::move(listedSizes);
   run->recordPath = digestRecordPath();
+  reserveWithPages(run->slots, run->names.size());
   run->slots.resize(run->names.size());
   run->bytesRead = std::make_unique<std::atomic<std::uint64_t>[]>(run->names.size());
   run->renewed.DataFolder = cfg.UOPath;

@@ -9,6 +9,7 @@
 #include "local_state/manifest_serial.h"
 #include "local_state/self_update_files.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "shared/json_document.h"
 #include "shared/json_layout_scan.h"
 #include "shared/printable_text.h"
@@ -17,6 +18,10 @@ namespace {
 
 char upperCaseAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+char lowerCaseAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::string upperCaseAscii(std::string_view text) {
@@ -99,17 +104,62 @@ constexpr std::string_view codeExtensions[] = {
     ".local",
 };
 
+constexpr bool isLowerCaseWithOneDotFirst(std::string_view extension) {
+  if (extension.empty() || extension[0] != '.') return false;
+  for (const char c : extension.substr(1)) {
+    if (c == '.' || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+constexpr bool eachIsLowerCaseWithOneDotFirst() {
+  for (const std::string_view extension : codeExtensions) {
+    if (!isLowerCaseWithOneDotFirst(extension)) return false;
+  }
+  return true;
+}
+static_assert(eachIsLowerCaseWithOneDotFirst(),
+              "isCodeExtension compares the part of a name from its last dot, in lower case");
+
+constexpr size_t longestCodeExtension() {
+  size_t longest = 0;
+  for (const std::string_view extension : codeExtensions) {
+    longest = std::max(longest, extension.size());
+  }
+  return longest;
+}
+
+// Whether the part of a name from its last dot is one of the code extensions, without regard to
+// letter case. Each of them holds one dot, its first character, so a name ends in one exactly
+// when that part is it. Asked for every listed name, so by a search of the sorted extensions.
+bool isCodeExtension(std::string_view extension) {
+  static const std::vector<std::string_view> sorted = [] {
+    std::vector<std::string_view> extensions(std::begin(codeExtensions), std::end(codeExtensions));
+    std::sort(extensions.begin(), extensions.end());
+    return extensions;
+  }();
+  char lower[longestCodeExtension()];
+  if (extension.empty() || extension.size() > sizeof lower) return false;
+  for (size_t i = 0; i < extension.size(); ++i) lower[i] = lowerCaseAscii(extension[i]);
+  return std::binary_search(sorted.begin(), sorted.end(),
+                            std::string_view(lower, extension.size()));
+}
+
 // The launcher's program as it is shipped, on Windows and natively.
 constexpr std::string_view launcherProgramNames[] = {"emberholt.exe", "emberholt"};
 
 constexpr std::string_view clientSettingsName = "settings.json";
 
+bool isAscii(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // Equal for two names that Windows takes for one file; ASCII names need no system call.
 std::string nameKey(std::string_view name) {
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return upperCaseFileName(name);
-  }
-  return upperCaseAscii(name);
+  return isAscii(name) ? upperCaseAscii(name) : upperCaseFileName(name);
 }
 
 // The entries kept so far, by index, as a set of their names without regard to letter case:
@@ -128,6 +178,17 @@ struct KeptNameEqual {
 };
 using KeptNames = std::unordered_set<size_t, KeptNameHash, KeptNameEqual>;
 
+// Whether the ASCII name comes after the other one in byte order, without regard to letter case.
+bool comesAfterIgnoringCase(std::string_view name, std::string_view other) {
+  const size_t common = std::min(name.size(), other.size());
+  for (size_t i = 0; i < common; ++i) {
+    const auto a = static_cast<unsigned char>(lowerCaseAscii(name[i]));
+    const auto b = static_cast<unsigned char>(lowerCaseAscii(other[i]));
+    if (a != b) return a > b;
+  }
+  return name.size() > other.size();
+}
+
 // The entries that decoding keeps of a "files" array, as they come: an entry whose name fails
 // isPatchableName, or repeats the name of an entry kept before it without regard to letter case
 // (Windows takes both for one file), is left out.
@@ -137,28 +198,50 @@ struct KeptEntries {
   // a long list is not grown and moved, nor its names hashed again, as it comes. Memory beyond
   // the last entry is not touched.
   size_t expected = 0;
+  // While every kept name is ASCII and comes after the one before it without regard to letter
+  // case, as publish lists names in byte order, no two of them can be one file's, and the set of
+  // names is not made. At the first that does not, it is made of the names kept so far.
+  bool inOrder = true;
+  // Whether expected was counted in the body, so that the room made is filled: its pages are
+  // then made present at once.
+  bool counted = false;
   KeptNames names{0, KeptNameHash{&listed}, KeptNameEqual{&listed}};
 
-  explicit KeptEntries(size_t expectedEntries) : expected(expectedEntries) {}
+  explicit KeptEntries(size_t expectedEntries, bool countedEntries = false)
+      : expected(expectedEntries), counted(countedEntries) {}
   KeptEntries(const KeptEntries&) = delete;
   KeptEntries& operator=(const KeptEntries&) = delete;
 
   void keep(manifestEntry&& entry) {
     if (!isPatchableName(entry.Name)) return;
-    if (listed.empty()) {
-      listed.reserve(expected);
-      names.reserve(expected);
-    }
+    if (listed.empty() && counted) reserveWithPages(listed, expected);
+    if (listed.empty()) listed.reserve(expected);
     listed.push_back(std::move(entry));
-    if (!names.insert(listed.size() - 1).second) listed.pop_back();
+    if (!isNewName(listed.size() - 1)) listed.pop_back();
   }
 
   // The kept entries; none are kept afterwards.
   std::vector<manifestEntry> take() {
     names.clear();
+    inOrder = true;
     std::vector<manifestEntry> taken = std::move(listed);
     listed.clear();
     return taken;
+  }
+
+ private:
+  // Whether the name of the last kept entry differs from those of all before it.
+  bool isNewName(size_t index) {
+    if (inOrder) {
+      const std::string& name = listed[index].Name;
+      if (isAscii(name) && (index == 0 || comesAfterIgnoringCase(name, listed[index - 1].Name))) {
+        return true;
+      }
+      inOrder = false;
+      names.reserve(expected);
+      for (size_t before = 0; before < index; ++before) names.insert(before);
+    }
+    return names.insert(index).second;
   }
 };
 
@@ -425,9 +508,24 @@ bool scanDeltas(JsonLayoutScan& scan, std::vector<DeltaFile>& deltas) {
   return scan.literal("\n      ]");
 }
 
+// How each entry of the published layout begins. Its part from the brace on is found nowhere
+// else in that layout, and is searched for by its brace, which is rare there.
+constexpr std::string_view publishedEntryStart = "    {\n      \"name\": ";
+constexpr std::string_view publishedEntryBrace = publishedEntryStart.substr(4);
+
+// At least the entries that the published layout of the body holds.
+size_t publishedEntriesAtMost(std::string_view body) {
+  size_t count = 0;
+  for (size_t at = body.find(publishedEntryBrace); at != std::string_view::npos;
+       at = body.find(publishedEntryBrace, at + publishedEntryBrace.size())) {
+    ++count;
+  }
+  return count;
+}
+
 bool scanEntry(JsonLayoutScan& scan, manifestEntry& entry) {
   std::int64_t size = 0;
-  if (!scan.literal("    {\n      \"name\": ") || !scan.string(entry.Name) ||
+  if (!scan.literal(publishedEntryStart) || !scan.string(entry.Name) ||
       !scan.literal(",\n      \"size\": ") || !scan.number(size) ||
       !scan.literal(",\n      \"sha256\": ") || !scan.string(entry.SHA256)) {
     return false;
@@ -448,7 +546,7 @@ std::optional<manifest> scanPublishedLayout(std::string_view body, size_t expect
     if (serial >= 0) decoded.Serial = serial;
   }
   if (!scan.literal("\"files\": ")) return std::nullopt;
-  KeptEntries kept(expectedEntries);
+  KeptEntries kept(std::min(expectedEntries, publishedEntriesAtMost(body)), true);
   if (!scan.literal("[]")) {
     if (!scan.literal("[\n")) return std::nullopt;
     do {
@@ -539,8 +637,8 @@ GuardedName guardedName(std::string_view name) {
       }
     }
   }
-  for (const std::string_view extension : codeExtensions) {
-    if (endsIn(extension)) return GuardedName::runsCode;
+  if (isCodeExtension(std::string_view(key).substr(std::min(key.size(), key.rfind('.'))))) {
+    return GuardedName::runsCode;
   }
   if (is(clientSettingsName)) return GuardedName::clientSettings;
   return GuardedName::none;

@@ -15,6 +15,7 @@
 #include "patcher/progress.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/memory.h"
 #include "service/service_address.h"
 #include "shared/printable_text.h"
 
@@ -28,19 +29,27 @@ constexpr Message updatedMessage{"%d game file(s) updated.\n", "%d spelfil(er) u
 // A manifest is a short list of names; a body beyond this is not one, and is not held in memory.
 constexpr size_t manifestLimit = 64u << 20;
 
+// How far ahead of the manifest's body its room is made present: a few calls for a long body,
+// and no more than this beyond what the server sent.
+constexpr size_t presentAhead = 256u << 10;
+
 Result<manifest> fetchManifest() {
   HttpRequest request;
   request.url = serviceURL("/patch/manifest.json");
   std::string body;
+  // The body's reserved room, and how much of it is made present so far.
+  bool reserved = false;
+  size_t present = 0;
   bool tooLarge = false;
   // Only a wait or a long manifest shows, and goes again once the manifest is in.
   ProgressLine progress = beginProgress(0, std::nullopt);
   request.heartbeat = [&progress] { refreshProgress(progress); };
   // Room for the whole body at once where its length is known, rather than grown and copied as
   // it comes; a length beyond the limit is refused as the body reaches it.
-  const auto sized = [&body](const HttpHead& head) {
+  const auto sized = [&body, &reserved](const HttpHead& head) {
     if (!head.compressed && head.contentLength && *head.contentLength <= manifestLimit) {
       body.reserve(static_cast<size_t>(*head.contentLength));
+      reserved = true;
     }
     return true;
   };
@@ -48,6 +57,14 @@ Result<manifest> fetchManifest() {
       request,
       [&](std::string_view piece) {
         tooLarge = body.size() + piece.size() > manifestLimit;
+        // The room reserved is made present as the body comes, a stretch ahead at a time.
+        if (!tooLarge && reserved && body.size() + piece.size() > present &&
+            body.capacity() >= body.size() + piece.size()) {
+          const size_t ahead = std::max(piece.size(), presentAhead);
+          const size_t end = std::min(body.capacity(), body.size() + ahead);
+          prefaultForWriting(body.data() + present, end - present);
+          present = end;
+        }
         if (!tooLarge) body.append(piece);
         advanceProgress(progress, body.size());
         return !tooLarge;
@@ -120,6 +137,7 @@ void keepWritable(manifest& listed) {
 // the patcher may write.
 std::vector<std::string> checkedNames(const manifest& listed) {
   std::vector<std::string> names;
+  reserveWithPages(names, listed.Files.size());
   for (const manifestEntry& entry : listed.Files) names.push_back(entry.Name);
   return names;
 }
@@ -128,6 +146,7 @@ std::vector<std::string> checkedNames(const manifest& listed) {
 // differs.
 std::vector<std::uint64_t> checkedSizes(const manifest& listed) {
   std::vector<std::uint64_t> sizes;
+  reserveWithPages(sizes, listed.Files.size());
   for (const manifestEntry& entry : listed.Files) sizes.push_back(entry.Size);
   return sizes;
 }

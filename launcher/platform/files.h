@@ -164,6 +164,12 @@ void forEachFileStampIn(
     std::size_t end,
     const std::function<void(std::size_t index, const Result<FileStamp>& stamp)>& found);
 
+// How many threads that each call forEachFileStampIn over a part of the names still pay for
+// themselves: natively the system's path lookups run side by side; under Wine every stamp is a
+// few calls to its server, which serves one at a time, and a third thread measured slower than
+// two.
+unsigned fileStampThreadsThatPay();
+
 // Reads the file as readFileInPieces does, through one opening that also gives its stamp: opened
 // gets the stamp (or fileStamp's error for it) before anything is read, and the reading goes on
 // only when it returns true, and after each piece only while consume returns true; a reading

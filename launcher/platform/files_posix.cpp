@@ -187,6 +187,10 @@ void forEachFileStampIn(
   if (folderFd >= 0) close(folderFd);
 }
 
+unsigned fileStampThreadsThatPay() {
+  return 4;
+}
+
 EntryStatus entryStatus(const std::string& path) {
   struct stat status {};
   // A symbolic link counts as itself: what it points to is none of the caller's.

@@ -261,6 +261,10 @@ void forEachFileStampIn(
   }
 }
 
+unsigned fileStampThreadsThatPay() {
+  return 2;
+}
+
 EntryStatus entryStatus(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   const auto queried = [&] {

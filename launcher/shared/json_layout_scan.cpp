@@ -18,27 +18,39 @@ bool JsonLayoutScan::number(std::int64_t& out) {
   return true;
 }
 
+namespace {
+
+// Whether the bytes need no reading by the JSON parser: no escape, no control character, nothing
+// beyond ASCII.
+bool plainJsonText(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\' || byte < 0x20 || byte >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool JsonLayoutScan::string(std::string& out) {
   if (at >= text.size() || text[at] != '"') return false;
+  // The first quote after the opening one ends a string without escapes.
+  const size_t quote = text.find('"', at + 1);
+  if (quote == std::string_view::npos) return false;
+  const std::string_view inner = text.substr(at + 1, quote - at - 1);
+  if (plainJsonText(inner)) {
+    out.assign(inner);
+    at = quote + 1;
+    return true;
+  }
   size_t end = at + 1;
-  bool plain = true;
   for (; end < text.size() && text[end] != '"'; ++end) {
-    const unsigned char c = static_cast<unsigned char>(text[end]);
-    if (c == '\\') {
-      plain = false;
-      ++end;
-    } else if (c < 0x20 || c >= 0x80) {
-      plain = false;
-    }
+    if (text[end] == '\\') ++end;
   }
   if (end >= text.size()) return false;
-  if (plain) {
-    out.assign(text.substr(at + 1, end - at - 1));
-  } else {
-    const Result<JsonValue> parsed = parseJsonDocument(text.substr(at, end + 1 - at));
-    if (!parsed.ok() || !parsed.value.is_string()) return false;
-    out = parsed.value.get<std::string>();
-  }
+  const Result<JsonValue> parsed = parseJsonDocument(text.substr(at, end + 1 - at));
+  if (!parsed.ok() || !parsed.value.is_string()) return false;
+  out = parsed.value.get<std::string>();
   at = end + 1;
   return true;
 }

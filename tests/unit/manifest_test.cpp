@@ -1,5 +1,7 @@
 #include "patcher/manifest.h"
 
+#include "shared/json_document.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -205,6 +207,37 @@ TEST(DecodeManifest, KeepsOnlyTheFirstOfNamesEqualButForLetterCase) {
   EXPECT_EQ(decoded.value.Files[0].Size, 1u);
 }
 
+// Publish lists names in byte order, which the decoding relies on to skip the set of names while
+// the order holds; a repeat must still be found once the order breaks, before or at the repeat,
+// whichever reader takes the text.
+TEST(DecodeManifest, FindsARepeatedNameWhereverTheOrderOfNamesBreaks) {
+  const struct {
+    std::vector<std::string> listed;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {{"a.mul", "b.mul", "c.mul"}, {"a.mul", "b.mul", "c.mul"}},
+      {{"Ab.mul", "aC.mul", "b_c.mul", "B_D.mul"}, {"Ab.mul", "aC.mul", "b_c.mul", "B_D.mul"}},
+      {{"b.mul", "a.mul", "B.MUL"}, {"b.mul", "a.mul"}},
+      {{"a.mul", "b.mul", "c.mul", "A.mul"}, {"a.mul", "b.mul", "c.mul"}},
+      {{"a.mul", "a.mul2", "A.MUL2", "b.mul"}, {"a.mul", "a.mul2", "b.mul"}},
+      {{"a.mul", "x.mul", "b.mul", "X.MUL", "c.mul"}, {"a.mul", "x.mul", "b.mul", "c.mul"}},
+      {{"a.mul", "\xc3\xa5.mul", "A.MUL", "\xc3\x85.MUL"}, {"a.mul", "\xc3\xa5.mul"}},
+      {{"a.mul", "b.mul", "CON", "B.mul", "c.mul"}, {"a.mul", "b.mul", "c.mul"}},
+  };
+  for (const auto& c : cases) {
+    manifest listed;
+    std::string compact = R"({"files":[)";
+    for (const std::string& name : c.listed) {
+      listed.Files.push_back({name, 1, "00", {}});
+      compact += R"({"name":)" + JsonValue(name).dump() + "},";
+    }
+    compact.back() = ']';
+    compact += "}";
+    EXPECT_EQ(keptNames(compact), c.kept) << compact;
+    EXPECT_EQ(keptNames(encodeManifest(listed).value), c.kept) << compact;
+  }
+}
+
 TEST(DecodeManifest, TheLaterFilesMemberCountsWithNamesOfItsOwn) {
   const struct {
     const char* body;
@@ -385,6 +418,10 @@ TEST(GuardedName, FindsTheLaunchersOwnCodeAndClientSettingsInAnyCase) {
       {"\xc3\xa5sa.Ps1", GuardedName::runsCode},
       {"run.exe.config", GuardedName::runsCode},
       {"exe", GuardedName::none},
+      {"x.dll.mul", GuardedName::none},
+      {".Lnk", GuardedName::runsCode},
+      {"Tool.SettingContent-Ms", GuardedName::runsCode},
+      {"tool.settingcontent-msx", GuardedName::none},
       {"Settings.JSON", GuardedName::clientSettings},
       {"my settings.json", GuardedName::none},
       {"art.mul", GuardedName::none},
