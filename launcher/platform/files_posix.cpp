@@ -282,6 +282,28 @@ Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t
   return std::nullopt;
 }
 
+Status readFilePartInto(const std::string& path, std::uint64_t offset, char* into,
+                        std::size_t length) {
+  const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return fileError("open", path, errno);
+  while (length > 0) {
+    const ssize_t got =
+        checked("read", path, [&] { return pread(fd, into, length, static_cast<off_t>(offset)); });
+    if (got < 0 && errno == EINTR) continue;
+    // A file shorter than the part asked for fails as a read past its end does.
+    const int code = got < 0 ? errno : EIO;
+    if (got <= 0) {
+      close(fd);
+      return fileError("read", path, code);
+    }
+    into += got;
+    offset += static_cast<std::uint64_t>(got);
+    length -= static_cast<size_t>(got);
+  }
+  close(fd);
+  return std::nullopt;
+}
+
 Result<OutputFile> createOutputFile(const std::string& path) {
   const int fd = checked("create", path, [&] {
     // Whatever stands at the path goes, and a file of its own takes its place: a link there is
