@@ -429,7 +429,7 @@ struct Scanner {
 };
 
 // The old file is scanned in reads of this size: the scan's memory is a window and one read.
-constexpr size_t scanRead = 512u << 10;
+constexpr size_t scanRead = 1u << 20;
 
 // Looks for the table's blocks in [from, to) of the old file of oldSize bytes. False when it could
 // not be read or the work ran past its limit.
