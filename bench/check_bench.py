@@ -14,10 +14,13 @@ are printed with their ratios to openssl's. Files are written once and read from
 afterwards, which one untimed run of each command fills. With --wine the Windows build under
 Wine is timed too (against native openssl: Wine's SHA-256 is plain C, and each Wine start costs
 about a second). Everything runs on 127.0.0.1 in a scratch folder that is removed at the end.
-Usage: bench/check_bench.py [--size-mib N] [--runs N] [--wine]
+--baseline PATH times a native launcher of another build, an older commit's say, in the same rounds.
+Usage: bench/check_bench.py [--size-mib N] [--runs N] [--wine] [--baseline PATH]
 """
 import argparse
 import os
+
+import benchlib
 import shutil
 import tempfile
 import time
@@ -42,6 +45,7 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--wine", action="store_true", help="also time the Windows build")
+    parser.add_argument("--baseline", help="a native emberholt of another build, timed beside")
     args = parser.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="emberholt-bench-")
@@ -60,14 +64,17 @@ def main():
             os.utime(path, (settled, settled))
         shard = Shard(data, scratch)
 
-        builds = [("native", False)]
+        builds = [("native", False, benchlib.LAUNCHER)]
+        if args.baseline:
+            builds.append(("baseline native", False, args.baseline))
         if args.wine:
             wine = WinePrefix(scratch)
-            builds.append(("windows under wine", True))
+            builds.append(("windows under wine", True, benchlib.LAUNCHER_EXE))
         play = {REFERENCE: lambda: run_timed(["openssl", "dgst", "-sha256"] + files)[0]}
         full = dict(play)
-        for label, windows in builds:
-            folder, argv = launcher_folder(scratch, "launcher-" + label.split()[0], data,
+        for label, windows, program in builds:
+            benchlib.LAUNCHER, benchlib.LAUNCHER_EXE = program, program
+            folder, argv = launcher_folder(scratch, "launcher-" + label.replace(" ", "-"), data,
                                            shard.port, windows)
             env = wine.env if windows else None
             check = launcher_run(folder, argv, env, "3\n", "Game files are up to date.")

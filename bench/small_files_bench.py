@@ -12,7 +12,8 @@ the same data, with the minimum and median of several runs and the ratios to the
 3. "1) Play" over the same M files with the digest record of an earlier run, against the same
    openssl command.
 4. A changed file of B MiB (1024 by default) from nginx, against `curl -o` of it followed by
-   `sync`; with the launcher's peak resident memory.
+   `sync`.
+Cases 1, 3 and 4 also give the peak resident memory of one run of each native launcher.
 
 With --wine the Windows build under Wine is timed beside the native one (against the same
 native references). Everything runs on 127.0.0.1 in a scratch folder that is removed at the end.
@@ -63,6 +64,16 @@ def clients(scratch, label, data, port, wine):
         finally:
             benchlib.LAUNCHER, benchlib.LAUNCHER_EXE = built
     return made
+
+
+def print_peak_memory(made, answer, prepare=None):
+    """The peak resident memory of one run of each native launcher, after prepare()."""
+    for name, (folder, argv, env) in made.items():
+        if env is not None:
+            continue
+        if prepare:
+            prepare()
+        print("  %s peak memory %.1f MiB" % (name, peak_rss_of(argv, answer, folder) / 1024))
 
 
 def launcher_action(client, answer, expected):
@@ -132,10 +143,12 @@ def changed_files_benchmark(scratch, count, runs, wine):
     reference_name = "curl -K + sync + sha256sum"
     try:
         actions = {reference_name: reference}
-        for name, client in clients(scratch, "changed", data, nginx.port, wine).items():
+        made = clients(scratch, "changed", data, nginx.port, wine)
+        for name, client in made.items():
             actions[name] = launcher_action(client, "3\n", "%d game file(s) updated." % count)
         print_table("%d changed files of 4 to 64 KiB from nginx" % count,
                     interleaved(actions, runs, put_back_old), reference_name)
+        print_peak_memory(made, "3\n", put_back_old)
     finally:
         nginx.stop()
 
@@ -161,7 +174,8 @@ def check_benchmark(scratch, count, runs, wine):
     try:
         full = {reference_name: lambda: run_timed(["openssl", "dgst", "-sha256"] + files)[0]}
         play = dict(full)
-        for name, client in clients(scratch, "checked", data, nginx.port, wine).items():
+        made = clients(scratch, "checked", data, nginx.port, wine)
+        for name, client in made.items():
             full[name + " 3"] = launcher_action(client, "3\n", "Game files are up to date.")
             full[name + " 3"]()  # the first record, and the page cache, out of the figures
             play[name + " 1"] = launcher_action(client, "1\n\n", "Game files are up to date.")
@@ -169,6 +183,7 @@ def check_benchmark(scratch, count, runs, wine):
                     interleaved(full, runs), reference_name)
         print_table("Play's check of %d files of about 10 KiB, unchanged since the record"
                     % count, interleaved(play, runs), reference_name)
+        print_peak_memory(made, "1\n\n")
     finally:
         nginx.stop()
 
@@ -212,10 +227,7 @@ def big_file_benchmark(scratch, size_mib, runs, wine):
             actions[name] = launcher_action(client, "3\n", "1 game file(s) updated.")
         print_table("Changed %d MiB file from nginx" % size_mib,
                     interleaved(actions, runs, put_back_old), reference_name)
-        put_back_old()
-        folder, argv, _ = made["launcher (native)"]
-        print("  launcher (native) peak memory %.1f MiB" %
-              (peak_rss_of(argv, "3\n", folder) / 1024))
+        print_peak_memory(made, "3\n", put_back_old)
     finally:
         nginx.stop()
 

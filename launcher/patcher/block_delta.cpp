@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -234,7 +235,11 @@ struct Scanner {
   std::uint64_t workLimit;
   std::uint64_t dataEnd = 0;  // where the file's real bytes end: a found block must lie before it
   std::uint64_t base = 0;     // the file offset of buffer[0]
-  std::string buffer;
+  // Made once for the scan, the old file read straight into it: the bytes not yet passed (a
+  // window at most, after a run) are moved to its front before each read.
+  std::unique_ptr<char[]> buffer;
+  size_t room = 0;
+  size_t filled = 0;  // of the buffer, from its start
   size_t pos = 0;
   bool summed = false;
   bool tested = false;  // the window at pos was looked up
@@ -258,13 +263,15 @@ struct Scanner {
   }
 
   void sum() {
-    const std::uint32_t rolling =
-        rollingSum(std::string_view(buffer).substr(pos, table.blockSize), table.blockSize);
+    const std::uint32_t rolling = rollingSum(window(), table.blockSize);
     a = rolling >> 16;  // the updates below keep the low halves right, all the key takes
     b = rolling & 0xffff;
     work += table.blockSize;
     summed = true;
   }
+
+  // The block-sized window at pos; run() looks only at windows that lie wholly in the buffer.
+  std::string_view window() const { return {buffer.get() + pos, table.blockSize}; }
 
   std::uint32_t key() const { return keyOf(a, b); }
   std::uint32_t keyOf(std::uint32_t sumA, std::uint32_t sumB) const {
@@ -300,8 +307,7 @@ struct Scanner {
   bool matchAt(std::uint32_t rolling) {
     const auto [first, last] = table.byRolling.equal_range(rolling);
     if (first == last) return false;
-    const std::array<unsigned char, 16> checksum =
-        blockChecksum(std::string_view(buffer).substr(pos, table.blockSize), table.blockSize);
+    const std::array<unsigned char, 16> checksum = blockChecksum(window(), table.blockSize);
     work += table.blockSize;
     bool matched = false;
     for (auto it = first; it != last; ++it) {
@@ -335,7 +341,7 @@ struct Scanner {
   // Windows that start before startLimit and lie wholly in the buffer.
   void run(std::uint64_t startLimit) {
     const size_t size = table.blockSize;
-    while (!gaveUp() && pos + size <= buffer.size() && base + pos < startLimit) {
+    while (!gaveUp() && pos + size <= filled && base + pos < startLimit) {
       if (!summed && !tested && followsOn()) {
         pos += size;
         summed = false;
@@ -352,7 +358,7 @@ struct Scanner {
           continue;
         }
       }
-      if (pos + size >= buffer.size()) break;  // the next byte has not come yet
+      if (pos + size >= filled) break;  // the next byte has not come yet
       rollOn(startLimit);
     }
   }
@@ -364,9 +370,9 @@ struct Scanner {
   void rollOn(std::uint64_t startLimit) {
     constexpr std::uint64_t rollStretch = 64u << 10;
     const std::uint32_t size = table.blockSize;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
     const std::uint64_t end = std::min<std::uint64_t>(
-        {buffer.size() - size, startLimit - base, std::uint64_t(pos) + rollStretch});
+        {filled - size, startLimit - base, std::uint64_t(pos) + rollStretch});
     std::uint32_t rollA = a;
     std::uint32_t rollB = b;
     size_t at = pos;
@@ -384,40 +390,60 @@ struct Scanner {
     tested = false;
   }
 
-  void feed(std::string_view piece) {
-    if (gaveUp()) return;
-    buffer.append(piece);
+  // Room for a window and a read of up to `read` bytes behind it, or for a window of zeros
+  // behind the last one at the file's end.
+  void makeRoom(size_t read) {
+    room = table.blockSize + std::max<size_t>(read, table.blockSize);
+    buffer.reset(new char[room]);
+  }
+
+  // Moves the bytes not yet passed to the buffer's front; after a run they are at most a window.
+  void keepUnpassed() {
+    std::memmove(buffer.get(), buffer.get() + pos, filled - pos);
+    base += pos;
+    filled -= pos;
+    pos = 0;
+  }
+
+  // Reads the next length bytes of the file, those from base + filled on, behind the unpassed
+  // ones, and scans them.
+  Status readOn(const std::string& path, size_t length) {
+    keepUnpassed();
+    const Status read = readFilePartInto(path, base + filled, buffer.get() + filled, length);
+    if (!read.ok()) return read;
+    filled += length;
     run(UINT64_MAX);
     weighHope();
     if (watch) watch->report(base + pos, sumsFound > 0);
-    if (pos >= std::max<size_t>(table.blockSize, writeBatch)) {
-      buffer.erase(0, pos);
-      base += pos;
-      pos = 0;
-    }
+    return std::nullopt;
   }
 
   // At the end of the file, windows that reach past it count as padded with zeros, as the last
   // block of a file is.
   void finishAtFileEnd() {
-    buffer.append(table.blockSize, '\0');
+    keepUnpassed();
+    std::memset(buffer.get() + filled, 0, table.blockSize);
+    filled += table.blockSize;
     run(dataEnd);
   }
 };
+
+// The old file is scanned in reads of this size: the scan's memory is a window and one read.
+constexpr size_t scanRead = 1u << 20;
 
 // Looks for the table's blocks in [from, to) of the old file of oldSize bytes. False when it could
 // not be read or the work ran past its limit.
 bool scan(const std::string& path, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize,
           const BlockTable& table, Found& found, std::uint64_t& work, std::uint64_t workLimit,
           Hope hope = {}, CoarseWatch* watch = nullptr) {
-  Scanner scanner{table, found, work, workLimit, oldSize, from, {},    0,    false,
-                  false, 0,     0,    hope,      0,       {},   false, watch};
-  // Read in stretches, so that a scan that gives up reads no further.
-  constexpr std::uint64_t stretch = 8u << 20;
-  for (std::uint64_t at = from; at < to && !scanner.gaveUp(); at += stretch) {
-    const Status read = readFilePart(path, at, std::min(stretch, to - at),
-                                     [&](std::string_view piece) { scanner.feed(piece); });
-    if (!read.ok()) return false;
+  Scanner scanner{table, found, work, workLimit, oldSize, from, {}, 0,     0,    0,
+                  false, false, 0,    0,         hope,    0,    {}, false, watch};
+  scanner.makeRoom(scanRead);
+  // A scan that gives up reads no further.
+  for (std::uint64_t at = from; at < to && !scanner.gaveUp();) {
+    const auto length = static_cast<size_t>(std::min<std::uint64_t>(scanRead, to - at));
+    if (!scanner.readOn(path, length).ok()) return false;
+    at += length;
   }
   if (to == oldSize && !scanner.gaveUp()) scanner.finishAtFileEnd();
   return !scanner.gaveUp();
@@ -455,6 +481,9 @@ struct Assembly {
   void take(std::string_view bytes) {
     sha256Update(*hash, bytes);
     size += bytes.size();
+    // Less than a whole batch and a piece (1 MiB at most, from the network or the old file):
+    // made once at that size rather than grown, which would hold its old memory and its new.
+    if (batch.capacity() < 2 * writeBatch) batch.reserve(2 * writeBatch);
     batch.append(bytes);
     if (batch.size() >= writeBatch) flush();
   }

@@ -301,6 +301,10 @@ Status download(const manifestEntry& file, const std::string& stagingPath, Downl
   }
   staging.mostBytes =
       mostBytesFor(file.Size, available ? std::optional(*available + staging.size) : std::nullopt);
+  // A batch holds less than a whole one and a piece: made once at that size, it is not grown as
+  // the pieces come, which would hold its old memory and its new at once.
+  staging.batch.reserve(
+      static_cast<size_t>(std::min<std::uint64_t>(2 * writeBatch, staging.mostBytes)));
   int retries = 0;  // since the last real progress
   auto lastProgress = std::chrono::steady_clock::now();
   bool fetchedAfresh = false;

@@ -90,6 +90,11 @@ Status readFileInPieces(const std::string& path,
 Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,
                     const std::function<void(std::string_view piece)>& consume);
 
+// Length bytes from offset on, read straight into the caller's memory at `into`, for a reader
+// that keeps its own buffer: an error as well when the file ends before them.
+Status readFilePartInto(const std::string& path, std::uint64_t offset, char* into,
+                        std::size_t length);
+
 // A file being written piece by piece.
 struct OutputFile {
   std::intptr_t handle = -1;

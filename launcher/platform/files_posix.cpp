@@ -328,15 +328,15 @@ Result<FileContent> readWholeFileAtOnce(const std::string& path, std::size_t lim
   return content;
 }
 
-Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,
-                    const std::function<void(std::string_view piece)>& consume) {
-  const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return fileError("open", path, errno);
-  const ReadBuffer buffer;
+namespace {
+
+// Exactly length bytes at offset into `into`; an error, and the file closed, when a read fails or
+// the file ends before them.
+Status readAtFully(int fd, const std::string& path, std::uint64_t offset, char* into,
+                   std::size_t length) {
   while (length > 0) {
-    const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(length, ReadBuffer::size));
-    const ssize_t got = checked(
-        "read", path, [&] { return pread(fd, buffer.data(), wanted, static_cast<off_t>(offset)); });
+    const ssize_t got =
+        checked("read", path, [&] { return pread(fd, into, length, static_cast<off_t>(offset)); });
     if (got < 0 && errno == EINTR) continue;
     // A file shorter than the part asked for fails as a read past its end does.
     const int code = got < 0 ? errno : EIO;
@@ -344,10 +344,38 @@ Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t
       close(fd);
       return fileError("read", path, code);
     }
-    consume(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    into += got;
     offset += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::uint64_t>(got);
+    length -= static_cast<size_t>(got);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                    const std::function<void(std::string_view piece)>& consume) {
+  const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return fileError("open", path, errno);
+  const ReadBuffer buffer;
+  while (length > 0) {
+    const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(length, ReadBuffer::size));
+    if (Status read = readAtFully(fd, path, offset, buffer.data(), wanted); !read.ok()) {
+      return read;
+    }
+    consume(std::string_view(buffer.data(), wanted));
+    offset += wanted;
+    length -= wanted;
+  }
+  close(fd);
+  return std::nullopt;
+}
+
+Status readFilePartInto(const std::string& path, std::uint64_t offset, char* into,
+                        std::size_t length) {
+  const int fd = checked("open", path, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return fileError("open", path, errno);
+  if (Status read = readAtFully(fd, path, offset, into, length); !read.ok()) return read;
   close(fd);
   return std::nullopt;
 }

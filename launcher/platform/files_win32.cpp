@@ -366,32 +366,66 @@ Result<FileContent> readWholeFileAtOnce(const std::string& path, std::size_t lim
   return content;
 }
 
-Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,
-                    const std::function<void(std::string_view piece)>& consume) {
-  HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {
+namespace {
+
+HANDLE openForPart(const std::string& path) {
+  return checked("open", path, INVALID_HANDLE_VALUE, [&] {
     return CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   });
+}
+
+// Up to `wanted` bytes at offset into `into`: how many came, or the error of a read that failed
+// or found the file's end (the file is closed then).
+Result<DWORD> readAt(HANDLE file, const std::string& path, std::uint64_t offset, char* into,
+                     DWORD wanted) {
+  DWORD got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const auto read = [&] { return ReadFile(file, into, wanted, &got, &at); };
+  const BOOL done = checked("read", path, FALSE, read);
+  // A file shorter than the part asked for fails as a read past its end does.
+  if (!done || got == 0) {
+    const DWORD code = done ? ERROR_HANDLE_EOF : GetLastError();
+    CloseHandle(file);
+    return fileError("read", path, code);
+  }
+  return got;
+}
+
+}  // namespace
+
+Status readFilePart(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                    const std::function<void(std::string_view piece)>& consume) {
+  HANDLE file = openForPart(path);
   if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
   const ReadBuffer buffer;
   while (length > 0) {
-    DWORD got = 0;
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     const DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>(length, ReadBuffer::size));
-    const auto read = [&] { return ReadFile(file, buffer.data(), wanted, &got, &at); };
-    const BOOL done = checked("read", path, FALSE, read);
-    // A file shorter than the part asked for fails as a read past its end does.
-    if (!done || got == 0) {
-      const DWORD code = done ? ERROR_HANDLE_EOF : GetLastError();
-      CloseHandle(file);
-      return fileError("read", path, code);
-    }
-    consume(std::string_view(buffer.data(), got));
-    offset += got;
-    length -= got;
+    const Result<DWORD> got = readAt(file, path, offset, buffer.data(), wanted);
+    if (!got.ok()) return got.error;
+    consume(std::string_view(buffer.data(), got.value));
+    offset += got.value;
+    length -= got.value;
+  }
+  CloseHandle(file);
+  return std::nullopt;
+}
+
+Status readFilePartInto(const std::string& path, std::uint64_t offset, char* into,
+                        std::size_t length) {
+  HANDLE file = openForPart(path);
+  if (file == INVALID_HANDLE_VALUE) return fileError("open", path, GetLastError());
+  constexpr std::size_t mostPerRead = 1u << 30;  // what one ReadFile's DWORD count holds well
+  while (length > 0) {
+    const auto wanted = static_cast<DWORD>(std::min(length, mostPerRead));
+    const Result<DWORD> got = readAt(file, path, offset, into, wanted);
+    if (!got.ok()) return got.error;
+    into += got.value;
+    offset += got.value;
+    length -= got.value;
   }
   CloseHandle(file);
   return std::nullopt;

@@ -16,7 +16,7 @@ class ReadBuffer {
   ReadBuffer& operator=(const ReadBuffer&) = delete;
 
   char* data() const { return data_; }
-  static constexpr std::size_t size = 1 << 20;
+  static constexpr std::size_t size = 256 << 10;
 
  private:
   std::unique_ptr<char[]> own_;  // only while the thread's buffer is taken

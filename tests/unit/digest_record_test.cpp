@@ -187,6 +187,47 @@ TEST(FileStamp, ComesWithTheReadingThroughOneOpening) {
   }
 }
 
+// A stretch read straight into the caller's memory is the one readFilePart hands over, and not a
+// byte beside it is written; a stretch that reaches past the file's end, or a file that is not
+// there, is an error. The file's bytes all differ from their neighbours' within 251, so a stretch
+// read from the wrong place shows, and the stretches cross the platform's read pieces.
+TEST(FilePart, ReadIntoTheCallersMemoryIsTheOneReadFilePartGives) {
+  ScratchFolder scratch;
+  const std::string file = scratch.path("map0.mul");
+  std::string content(700000, '\0');
+  for (size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>(at % 251);
+  writeBytes(file, content);
+  struct Stretch {
+    std::uint64_t offset;
+    size_t length;
+    bool fits;
+  };
+  const std::uint64_t size = content.size();
+  const Stretch stretches[] = {
+      {0, 0, true},           {0, content.size(), true}, {1, 300001, true},
+      {262143, 400000, true}, {size - 1, 1, true},       {size, 0, true},
+      {size - 10, 11, false}, {size, 1, false},          {size + 4096, 1, false},
+  };
+  constexpr char guard = '\x5a';
+  for (const Stretch& stretch : stretches) {
+    std::string memory(stretch.length + 2, guard);
+    const Status read = readFilePartInto(file, stretch.offset, memory.data() + 1, stretch.length);
+    EXPECT_EQ(read.ok(), stretch.fits) << stretch.offset << "+" << stretch.length;
+    EXPECT_EQ(memory.front(), guard);
+    EXPECT_EQ(memory.back(), guard);
+    if (!stretch.fits) continue;
+    std::string given;
+    ASSERT_TRUE(readFilePart(file, stretch.offset, stretch.length, [&](std::string_view piece) {
+                  given.append(piece);
+                }).ok());
+    EXPECT_EQ(memory.substr(1, stretch.length), given) << stretch.offset << "+" << stretch.length;
+    EXPECT_EQ(given, content.substr(stretch.offset, stretch.length));
+  }
+  char into[8];
+  EXPECT_FALSE(readFilePartInto(scratch.path("missing.mul"), 0, into, sizeof into).ok());
+  EXPECT_FALSE(readFilePartInto(scratch.path(), 0, into, sizeof into).ok());
+}
+
 // Each name of the range gets what fileStamp gives its path in the folder: a file's stamp, or an
 // error for a folder or nothing; an empty name is not looked at. Where the folder itself does not
 // open, the names still get fileStamp's answers.
