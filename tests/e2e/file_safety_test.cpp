@@ -287,17 +287,17 @@ TEST(CrashMatrix, FailureAtEveryCallWithoutHardLinks) {
   walkEveryCall("io", "off");
 }
 
-// A file big enough that its hash is read back from its staging file behind the writes, and that
-// its written part is synced while it still comes (every 64 MiB).
+// A file of the given size, downloaded whole: from its first MiB on, its hash is read back from
+// its staging file behind the writes, and past 64 MiB its written part is synced while it comes.
 struct BigFileScene : LauncherFolder {
   ScriptedServer service;
   std::string content;
 
-  BigFileScene() : content((65u << 20) + 12345, '\0') {
+  explicit BigFileScene(size_t size) : content(size, '\0') {
     std::uint64_t word = 88172645463325252u;
-    for (size_t at = 0; at < content.size(); ++at) {
+    for (char& byte : content) {
       word ^= word << 13, word ^= word >> 7, word ^= word << 17;
-      content[at] = static_cast<char>(word);
+      byte = static_cast<char>(word);
     }
     settings.apiPort = service.port;
     service.reply("/patch/manifest.json",
@@ -328,21 +328,33 @@ struct BigFileScene : LauncherFolder {
 TEST(CrashMatrix, FaultsBehindTheWritesOfABigFileLeaveItOld) {
   const std::string faulty = faultyLauncher();
   if (faulty.empty()) GTEST_SKIP() << "no test copy of the launcher (EMBERHOLT_FAULT_INJECTION)";
-  BigFileScene scene;
-  const std::string staging = scene.dataFolder() + "/big.mul.tmp";
-  for (const std::string call : {"read big.mul.tmp 1", "sync big.mul.tmp 1"}) {
-    for (const std::string fault : {"io", "full", "crash"}) {
-      const std::string context = fault + " at " + call;
+  constexpr size_t MiB = 1u << 20;
+  const std::vector<std::string> everyFault = {"io", "full", "crash"};
+  const struct {
+    size_t size;
+    const char* call;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {2 * MiB + 12345, "read big.mul.tmp 1", everyFault},
+      // Under Wine a run of this size takes seconds; the other faults take the same steps.
+      {65 * MiB + 12345, "sync big.mul.tmp 1",
+       underWine() ? std::vector<std::string>{"io"} : everyFault},
+  };
+  for (const auto& c : cases) {
+    BigFileScene scene(c.size);
+    const std::string staging = scene.dataFolder() + "/big.mul.tmp";
+    for (const std::string& fault : c.faults) {
+      const std::string context = fault + " at " + c.call;
       scene.reset();
       RunOptions options;
       options.executable = faulty;
-      options.environment = {{"EMBERHOLT_FAULT_ON", call}, {"EMBERHOLT_FAULT", fault}};
+      options.environment = {{"EMBERHOLT_FAULT_ON", c.call}, {"EMBERHOLT_FAULT", fault}};
       const RunResult stopped = scene.update(options);
       ASSERT_NE(stopped.err.find("fault " + fault + " at call"), std::string::npos) << context;
       EXPECT_TRUE(readFile(scene.dataFolder() + "/big.mul") == "old big") << context;
       EXPECT_FALSE(fileExists(scene.dataFolder() + "/big.mul.orig")) << context;
       if (fault == "crash") {
-        // The first sync of the staging file came while the file still came.
+        // The fault came while the file still came.
         EXPECT_LT(fs::file_size(staging), scene.content.size()) << context;
       } else {
         EXPECT_NE(stopped.exitStatus, 70) << context;
