@@ -7,6 +7,7 @@
 
 #include "base/url_rules.h"
 #include "dialogue/console.h"
+#include "patcher/hash_behind.h"
 #include "patcher/progress.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -41,14 +42,18 @@ std::chrono::seconds pauseBefore(int retry) {
 // Downloads reach the disk in pieces of this size rather than in the network's small ones.
 constexpr size_t writeBatch = httpBodyPieceLimit;
 
-// The staging file while a download fills it: every byte in it, and in the batch not yet
-// written, has gone through the hash.
+// The staging file while a download fills it: every byte in it has gone through the hash, or
+// goes through it behind the writes, and the batch goes through it as it is written.
 struct Staging {
   std::string path;
   OutputFile file;
   Sha256Hash hash;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;     // in the file and in the batch
+  std::uint64_t written = 0;  // in the file
   std::string batch;
+  // The hash of a big file, taken from the file itself beside the writes; until it is settled,
+  // the hash is its alone.
+  std::optional<HashBehind> behind;
   bool resumed = false;  // holds bytes from an earlier request, of this run or an earlier one
   Status writeError;
   std::uint64_t mostBytes = listedSizeCeiling;  // what the file may hold at most (mostBytesFor)
@@ -59,8 +64,25 @@ struct Staging {
 // its batch of files, which writes it in any case.
 void write(Staging& staging, std::string_view bytes) {
   if (!staging.writeError.ok() || bytes.empty()) return;
+  // From its first whole batch on, a file is hashed behind its writes, by what reached it.
+  if (!staging.behind && bytes.size() >= writeBatch) {
+    staging.behind.emplace(staging.file, *staging.hash, staging.written);
+  }
+  if (!staging.behind) sha256Update(*staging.hash, bytes);
   staging.writeError = writeOutputFile(staging.file, bytes);
-  if (staging.writeError.ok() && bytes.size() >= writeBatch) startWriteBack(staging.file);
+  if (!staging.writeError.ok()) return;
+  staging.written += bytes.size();
+  if (staging.behind) staging.behind->written(staging.written);
+  if (bytes.size() >= writeBatch) startWriteBack(staging.file);
+}
+
+// The hash holds every byte written once this returns, and is the staging's own again; the error
+// of a read or sync behind the writes otherwise.
+Status settle(Staging& staging) {
+  if (!staging.behind) return std::nullopt;
+  const Status caught = staging.behind->caughtUp();
+  staging.behind.reset();
+  return caught;
 }
 
 Status flush(Staging& staging) {
@@ -70,7 +92,6 @@ Status flush(Staging& staging) {
 }
 
 void take(Staging& staging, std::string_view piece) {
-  sha256Update(*staging.hash, piece);
   staging.size += piece.size();
   if (staging.batch.empty() && piece.size() >= writeBatch) {
     write(staging, piece);  // a whole batch already: no copy first
@@ -82,10 +103,12 @@ void take(Staging& staging, std::string_view piece) {
 
 // Empties the staging file, for a content that starts again at its first byte.
 Status startOver(Staging& staging) {
+  ignoreError(settle(staging));  // what it read is dropped with the file
   abandonOutputFile(staging.file);
   staging.batch.clear();
   staging.hash = sha256Begin();
   staging.size = 0;
+  staging.written = 0;
   staging.resumed = false;
   Result<OutputFile> created = createOutputFile(staging.path);
   if (!created.ok()) return created.error;
@@ -136,6 +159,7 @@ Result<Found> takeUpStaging(const manifestEntry& file, Staging& staging) {
       if (read.ok() && hashed > 0) {
         staging.file = opened;
         staging.size = hashed;
+        staging.written = hashed;
         staging.resumed = true;
         return Found::beginning;
       }
@@ -313,7 +337,10 @@ Status download(const manifestEntry& file, const std::string& stagingPath, Downl
   std::uint64_t mostHeld = staging.size;
   for (;;) {
     const Attempt attempt = request(file, staging, gate);
-    if (Status written = flush(staging); !written.ok()) return withoutStaging(*written, staging);
+    const Status written = flush(staging);
+    const Status hashed = settle(staging);
+    if (!written.ok()) return withoutStaging(*written, staging);
+    if (!hashed.ok()) return withoutStaging(*hashed, staging);
     if (attempt.stopped) {
       gate->stopped = true;
       // What came is a beginning in order, for whatever goes on from its end.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "environment.h"
 
@@ -27,12 +28,46 @@ bool tracing() {
   return on;
 }
 
+// EMBERHOLT_FAULT_ON="NAME END N": the Nth call of that name on a path that ends so, for a call
+// whose number depends on how the network cut a body into pieces.
+struct NamedCall {
+  std::string name;
+  std::string pathEnd;
+  long long count = 0;
+};
+
+const NamedCall& namedFault() {
+  static const NamedCall chosen = [] {
+    NamedCall named;
+    char name[32] = "";
+    char pathEnd[256] = "";
+    const std::string given = environmentVariable("EMBERHOLT_FAULT_ON");
+    if (std::sscanf(given.c_str(), "%31s %255s %lld", name, pathEnd, &named.count) == 3) {
+      named.name = name;
+      named.pathEnd = pathEnd;
+    }
+    return named;
+  }();
+  return chosen;
+}
+
+std::atomic<long long> namedSoFar{0};
+
+bool isTheNamedCall(const char* name, const std::string& path) {
+  const NamedCall& named = namedFault();
+  if (named.count == 0 || named.name != name || path.size() < named.pathEnd.size() ||
+      path.compare(path.size() - named.pathEnd.size(), named.pathEnd.size(), named.pathEnd) != 0) {
+    return false;
+  }
+  return ++namedSoFar == named.count;
+}
+
 }  // namespace
 
 InjectedFault injectedFault(const char* name, const std::string& path) {
   const long long call = ++callsSoFar;
   if (tracing()) std::fprintf(stderr, "call %lld: %s %s\n", call, name, path.c_str());
-  if (call != faultAt()) return InjectedFault::none;
+  if (call != faultAt() && !isTheNamedCall(name, path)) return InjectedFault::none;
   const std::string kind = environmentVariable("EMBERHOLT_FAULT");
   std::fprintf(stderr, "fault %s at call %lld: %s %s\n", kind.c_str(), call, name, path.c_str());
   std::fflush(stderr);

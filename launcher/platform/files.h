@@ -117,6 +117,9 @@ Status syncAndCloseOutputFile(OutputFile& file);
 // Starts writing what has been written so far to the disk, without waiting for it, so that a
 // later sync of a big file finds little left to do. A failure shows at that sync.
 void startWriteBack(OutputFile& file);
+// Flushes what has been written so far to the disk itself and leaves the file open, so that the
+// sync at its end finds less left to do. Another thread may write on the file meanwhile.
+Status syncOutputFile(const OutputFile& file);
 // Flushes the content of the closed file at the path to the disk itself: after this it survives
 // a power cut. Syncs of many files made one after another share the file system's work.
 Status syncFile(const std::string& path);

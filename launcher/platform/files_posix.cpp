@@ -445,6 +445,14 @@ void startWriteBack(OutputFile& file) {
                             [&] { return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }));
 }
 
+Status syncOutputFile(const OutputFile& file) {
+  // The data and the size that finds it; the times can wait for the sync at the end.
+  if (checked("sync", file.path, [&] { return fdatasync(static_cast<int>(file.handle)); }) != 0) {
+    return fileError("sync", file.path, errno);
+  }
+  return std::nullopt;
+}
+
 Status syncFile(const std::string& path) {
   // A link standing at the path is not followed: only the launcher's own file is synced.
   const int fd =

@@ -622,6 +622,13 @@ Status syncAndCloseOutputFile(OutputFile& file) {
 // Windows' lazy writer writes a file's cached pages on its own, a few seconds behind the writes.
 void startWriteBack(OutputFile&) {}
 
+Status syncOutputFile(const OutputFile& file) {
+  const auto flushed = [&] { return FlushFileBuffers(reinterpret_cast<HANDLE>(file.handle)); };
+  if (!checked("sync", file.path, FALSE, flushed))
+    return fileError("flush", file.path, GetLastError());
+  return std::nullopt;
+}
+
 Status syncFile(const std::string& path) {
   // Shared every way, so that a scanner or an indexer that holds the file keeps it.
   HANDLE file = checked("open", path, INVALID_HANDLE_VALUE, [&] {

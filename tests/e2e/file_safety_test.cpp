@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -284,6 +285,88 @@ TEST(CrashMatrix, FailureAtEveryCallWithoutHardLinks) {
   if (underWine())
     GTEST_SKIP() << "FailureAtEveryCall and CrashAtEveryCallWithoutHardLinks cover it";
   walkEveryCall("io", "off");
+}
+
+// A file of the given size, downloaded whole: from its first MiB on, its hash is read back from
+// its staging file behind the writes, and past 64 MiB its written part is synced while it comes.
+struct BigFileScene : LauncherFolder {
+  ScriptedServer service;
+  std::string content;
+
+  explicit BigFileScene(size_t size) : content(size, '\0') {
+    std::uint64_t word = 88172645463325252u;
+    for (char& byte : content) {
+      word ^= word << 13, word ^= word >> 7, word ^= word << 17;
+      byte = static_cast<char>(word);
+    }
+    settings.apiPort = service.port;
+    service.reply("/patch/manifest.json",
+                  {200, manifestFor({{"hues.mul", "hues"}, {"big.mul", content}})});
+    service.reply("/patch/big.mul", {200, content});
+  }
+  void reset() const {
+    for (const auto& entry : fs::directory_iterator(folder.path)) {
+      if (!isLauncherProgram(entry.path())) fs::remove_all(entry.path());
+    }
+    makeFolders(dataFolder());
+    makeFolders(classicUOFolder());
+    writeFile(dataFolder() + "/hues.mul", "hues");
+    writeFile(dataFolder() + "/big.mul", "old big");
+    writeFile(classicUOFolder() + "/ClassicUO.exe", "");
+    writeConfig();
+  }
+  RunResult update(RunOptions options = {}) const {
+    options.input = "3\n";
+    return run(options);
+  }
+};
+
+// A read or a sync of the staging file behind the download that fails, or a crash there, leaves
+// the game file as it was, and a failing or full disk takes the staging file away; the next run
+// puts the whole file in place with its backup. The calls are named rather than numbered: how
+// many writes come before them depends on how the network cut the body into pieces.
+TEST(CrashMatrix, FaultsBehindTheWritesOfABigFileLeaveItOld) {
+  const std::string faulty = faultyLauncher();
+  if (faulty.empty()) GTEST_SKIP() << "no test copy of the launcher (EMBERHOLT_FAULT_INJECTION)";
+  constexpr size_t MiB = 1u << 20;
+  const std::vector<std::string> everyFault = {"io", "full", "crash"};
+  const struct {
+    size_t size;
+    const char* call;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {2 * MiB + 12345, "read big.mul.tmp 1", everyFault},
+      // Under Wine a run of this size takes seconds; the other faults take the same steps.
+      {65 * MiB + 12345, "sync big.mul.tmp 1",
+       underWine() ? std::vector<std::string>{"io"} : everyFault},
+  };
+  for (const auto& c : cases) {
+    BigFileScene scene(c.size);
+    const std::string staging = scene.dataFolder() + "/big.mul.tmp";
+    for (const std::string& fault : c.faults) {
+      const std::string context = fault + " at " + c.call;
+      scene.reset();
+      RunOptions options;
+      options.executable = faulty;
+      options.environment = {{"EMBERHOLT_FAULT_ON", c.call}, {"EMBERHOLT_FAULT", fault}};
+      const RunResult stopped = scene.update(options);
+      ASSERT_NE(stopped.err.find("fault " + fault + " at call"), std::string::npos) << context;
+      EXPECT_TRUE(readFile(scene.dataFolder() + "/big.mul") == "old big") << context;
+      EXPECT_FALSE(fileExists(scene.dataFolder() + "/big.mul.orig")) << context;
+      if (fault == "crash") {
+        // The fault came while the file still came.
+        EXPECT_LT(fs::file_size(staging), scene.content.size()) << context;
+      } else {
+        EXPECT_NE(stopped.exitStatus, 70) << context;
+        EXPECT_FALSE(fileExists(staging)) << context;
+      }
+      const RunResult repair = scene.update();
+      EXPECT_EQ(repair.exitStatus, 0) << context << repair.out;
+      EXPECT_TRUE(readFile(scene.dataFolder() + "/big.mul") == scene.content) << context;
+      EXPECT_EQ(readFile(scene.dataFolder() + "/big.mul.orig"), "old big") << context;
+      EXPECT_FALSE(fileExists(staging)) << context;
+    }
+  }
 }
 
 TEST(DiskTrouble, FullDiskLosesNothingAndTheNextPlayRepairs) {
