@@ -34,6 +34,17 @@ bool isLauncherProgram(const fs::path& path) {
   return names.count(path.filename().string()) > 0;
 }
 
+// Everything but the launcher's programs removed, then a data folder with only the file by which
+// the launcher knows it, and an empty client folder.
+void clearToBareFolders(const LauncherFolder& scene) {
+  for (const auto& entry : fs::directory_iterator(scene.folder.path)) {
+    if (!isLauncherProgram(entry.path())) fs::remove_all(entry.path());
+  }
+  makeFolders(scene.dataFolder());
+  makeFolders(scene.classicUOFolder());
+  writeFile(scene.dataFolder() + "/hues.mul", "hues");
+}
+
 // The digest record is left out: it holds times and file identities that differ from run to run,
 // and a record that is lost or damaged only costs the next check its speed.
 Snapshot snapshotOf(const std::string& folder) {
@@ -207,12 +218,7 @@ struct UpdateScene : LauncherFolder {
   }
 
   void reset() const {
-    for (const auto& entry : fs::directory_iterator(folder.path)) {
-      if (!isLauncherProgram(entry.path())) fs::remove_all(entry.path());
-    }
-    makeFolders(dataFolder());
-    makeFolders(classicUOFolder());
-    writeFile(dataFolder() + "/hues.mul", "hues");
+    clearToBareFolders(*this);
     for (int i = 1; i <= 11; ++i) {
       const std::string name = "f" + std::to_string(i) + ".mul";
       writeFile(dataFolder() + "/" + name, (i % 2 ? "old " : "same ") + name);
@@ -305,12 +311,7 @@ struct BigFileScene : LauncherFolder {
     service.reply("/patch/big.mul", {200, content});
   }
   void reset() const {
-    for (const auto& entry : fs::directory_iterator(folder.path)) {
-      if (!isLauncherProgram(entry.path())) fs::remove_all(entry.path());
-    }
-    makeFolders(dataFolder());
-    makeFolders(classicUOFolder());
-    writeFile(dataFolder() + "/hues.mul", "hues");
+    clearToBareFolders(*this);
     writeFile(dataFolder() + "/big.mul", "old big");
     writeFile(classicUOFolder() + "/ClassicUO.exe", "");
     writeConfig();
