@@ -364,17 +364,15 @@ Result<DigestRecord> loadDigestRecord(const std::string& path, const std::string
 }
 
 PendingDigestRecord startLoadingDigestRecord(std::string path, std::string dataFolder) {
-  const auto load = [](const std::string& recordPath, const std::string& folder) {
-    return loadDigestRecord(recordPath, folder);
-  };
   if (!fileCallsInOneOrder()) {
     try {
-      return {std::async(std::launch::async, load, path, dataFolder)};
+      return {std::async(std::launch::async, loadDigestRecord, path, dataFolder)};
     } catch (const std::system_error&) {
       // No thread of its own: the caller's thread loads it when it is awaited.
     }
   }
-  return {std::async(std::launch::deferred, load, std::move(path), std::move(dataFolder))};
+  return {
+      std::async(std::launch::deferred, loadDigestRecord, std::move(path), std::move(dataFolder))};
 }
 
 Result<DigestRecord> awaitDigestRecord(PendingDigestRecord& pending) {

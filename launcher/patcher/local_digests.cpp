@@ -321,7 +321,8 @@ size_t takeTrustedFromRecord(DigestRun& run) {
   const size_t count = run.names.size();
   const unsigned parts = stampThreadsFor(count);
   const auto partStart = [count, parts](size_t part) { return count * part / parts; };
-  // Part 0 is the caller's; each other part is done by a thread of its own where one starts.
+  // The first share of the names is the caller's; each other share gets a thread of its own
+  // where one starts.
   std::unique_ptr<bool[]> partDone(new bool[parts]());
   {
     std::vector<std::thread> helpers;

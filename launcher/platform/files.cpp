@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "files_backend.h"
+#include "memory.h"
 #include "read_buffer.h"
 
 namespace {

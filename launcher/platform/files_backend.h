@@ -14,11 +14,6 @@
 Status replaceInTwoSteps(const std::string& replacement, const std::string& target,
                          const std::string& backup);
 
-// Memory for a file's content, given back by releaseContentMemory with the same size; null when
-// there is none.
-char* allocateContentMemory(std::size_t size);
-void releaseContentMemory(char* memory, std::size_t size);
-
 Status tooLargeError(const std::string& path, std::size_t limit);
 // Room for the content of a file that said it holds size bytes: one byte more, so that the read
 // that finds the end needs no more memory. An error, before anything is read, for a size past

@@ -1,7 +1,6 @@
 // Paths and files over the Win32 API.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -332,14 +331,6 @@ Status readFileInPiecesWithStamp(const std::string& path,
     return std::nullopt;
   }
   return readOpenFile(file, path, consume);
-}
-
-char* allocateContentMemory(std::size_t size) {
-  return static_cast<char*>(std::malloc(size));
-}
-
-void releaseContentMemory(char* memory, std::size_t) {
-  std::free(memory);
 }
 
 Result<FileContent> readWholeFileAtOnce(const std::string& path, std::size_t limit) {

@@ -1,4 +1,4 @@
-// Memory that the caller is about to fill.
+// Memory that the caller is about to fill, and memory for a file's whole content.
 #pragma once
 
 #include <cstddef>
@@ -15,3 +15,9 @@ void reserveWithPages(Vector& elements, std::size_t count) {
   elements.reserve(count);
   prefaultForWriting(elements.data(), count * sizeof(typename Vector::value_type));
 }
+
+// Memory for a file's content, given back by releaseContentMemory with the same size; null when
+// there is none. Natively big contents get memory aligned for large pages, which the system may
+// back with a few of them where small pages take a fault for every 4 KiB.
+char* allocateContentMemory(std::size_t size);
+void releaseContentMemory(char* memory, std::size_t size);

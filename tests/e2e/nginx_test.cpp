@@ -477,6 +477,18 @@ uint64_t bytesSentFor(const Nginx& nginx, const std::string& name) {
   return sent;
 }
 
+// What a whole download of map0.mul shows the player, and what it leaves: the changed file in
+// place, the old one as its backup, nothing else beside them.
+void expectMapReplaced(const PlayerFolder& player, const RunResult& result, const std::string& old,
+                       const std::string& changed) {
+  EXPECT_EQ(result.out, bannerText() + menuText(true) +
+                            "Downloading map0.mul...\n1 game file(s) updated.\n" + menuText(true));
+  EXPECT_TRUE(readFile(player.data("map0.mul")) == changed);
+  EXPECT_TRUE(readFile(player.data("map0.mul.orig")) == old);
+  EXPECT_EQ(player.dataNames(),
+            (std::vector<std::string>{"hues.mul", "map0.mul", "map0.mul.orig"}));
+}
+
 // Each kind of change is fetched as the blocks the old file lacks, within its goal, and the file
 // in place is the published one; what the player reads is what a whole download shows.
 TEST(Nginx, AChangedFileIsAssembledFromTheBlocksItHoldsAndTheRangesItLacks) {
@@ -493,13 +505,7 @@ TEST(Nginx, AChangedFileIsAssembledFromTheBlocksItHoldsAndTheRangesItLacks) {
     writeFile(player.data("hues.mul"), "hues");
     writeFile(player.data("map0.mul"), bigMap);
     const RunResult result = player.update();
-    EXPECT_EQ(result.out, bannerText() + menuText(true) +
-                              "Downloading map0.mul...\n1 game file(s) updated.\n" +
-                              menuText(true));
-    EXPECT_TRUE(readFile(player.data("map0.mul")) == change.changed);
-    EXPECT_TRUE(readFile(player.data("map0.mul.orig")) == bigMap);
-    EXPECT_EQ(player.dataNames(),
-              (std::vector<std::string>{"hues.mul", "map0.mul", "map0.mul.orig"}));
+    expectMapReplaced(player, result, bigMap, change.changed);
     EXPECT_LE(bytesSentFor(nginx, "map0.mul"), goals[kind])
         << testing::PrintToString(nginx.fileTransfers());
   }
@@ -531,13 +537,7 @@ TEST(Nginx, AnOldFileThatShowsNothingAtFirstIsSearchedBesideTheDownload) {
     writeFile(player.data("hues.mul"), "hues");
     writeFile(player.data("map0.mul"), old);
     const RunResult result = player.update();
-    EXPECT_EQ(result.out, bannerText() + menuText(true) +
-                              "Downloading map0.mul...\n1 game file(s) updated.\n" +
-                              menuText(true));
-    EXPECT_TRUE(readFile(player.data("map0.mul")) == c.changed);
-    EXPECT_TRUE(readFile(player.data("map0.mul.orig")) == old);
-    EXPECT_EQ(player.dataNames(),
-              (std::vector<std::string>{"hues.mul", "map0.mul", "map0.mul.orig"}));
+    expectMapReplaced(player, result, old, c.changed);
     EXPECT_LE(bytesSentFor(nginx, "map0.mul"), c.goal)
         << testing::PrintToString(nginx.fileTransfers());
   }
